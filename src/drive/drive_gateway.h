@@ -1,0 +1,65 @@
+#pragma once
+// The one set of Drive operations the rest of the program is written
+// against. GoogleDriveClient is the implementation; tests may hand in fakes.
+// An object is used by one thread at a time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models.h"
+
+namespace pelk {
+
+// (bytes done, bytes total). Called synchronously between pieces of a
+// transfer; an exception thrown inside ends the transfer and reaches the caller.
+using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
+
+// Drive resource objects (files, permissions) as Drive returns them.
+using DriveItem = nlohmann::json;
+
+class DriveGateway {
+public:
+    virtual ~DriveGateway() = default;
+
+    // Keys name, email, photo, usage, limit; usage and limit are decimal byte counts.
+    virtual std::map<std::string, std::string> account_info() = 0;
+    virtual std::string ensure_root_folder(const std::string& folder_id,
+                                           const std::string& folder_name,
+                                           bool use_drive_root = false) = 0;
+    virtual std::map<std::string, RemoteEntry> snapshot(const std::string& root_folder_id) = 0;
+    virtual std::vector<RemoteEntry> list_children(const std::string& parent_id) = 0;
+    virtual std::vector<RemoteEntry> search_files(const std::string& query,
+                                                  const std::optional<std::string>& parent_id) = 0;
+    virtual std::vector<RemoteEntry> list_shared_with_me() = 0;
+    virtual std::vector<RemoteEntry> list_trashed() = 0;
+    virtual DriveItem create_folder(const std::string& name, const std::string& parent_id) = 0;
+    virtual DriveItem upload_file(const std::filesystem::path& local_path, const std::string& name,
+                                  const std::string& parent_id,
+                                  const ProgressCallback& progress = nullptr) = 0;
+    virtual DriveItem update_file(const std::string& file_id, const std::filesystem::path& local_path,
+                                  const std::string& name,
+                                  const ProgressCallback& progress = nullptr) = 0;
+    // Returns the path actually written (an export extension may be added).
+    virtual std::filesystem::path download_file(const RemoteEntry& entry,
+                                                const std::filesystem::path& destination,
+                                                const ProgressCallback& progress = nullptr) = 0;
+    virtual void trash_file(const std::string& file_id) = 0;
+    virtual void restore_file(const std::string& file_id) = 0;
+    virtual DriveItem rename_file(const std::string& file_id, const std::string& name) = 0;
+    virtual DriveItem move_file(const std::string& file_id, const std::string& new_parent_id) = 0;
+    virtual DriveItem copy_file(const std::string& file_id, const std::string& name,
+                                const std::string& parent_id) = 0;
+    virtual DriveItem get_file_details(const std::string& file_id) = 0;
+    virtual std::vector<DriveItem> list_permissions(const std::string& file_id) = 0;
+    virtual DriveItem create_permission(const std::string& file_id, const DriveItem& permission,
+                                        bool send_notification_email = false) = 0;
+    virtual void delete_permission(const std::string& file_id, const std::string& permission_id) = 0;
+};
+
+}  // namespace pelk
