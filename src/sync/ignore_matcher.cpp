@@ -1,0 +1,165 @@
+#include "sync/ignore_matcher.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+namespace pelk {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string_view strip_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+std::string with_slashes(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+// Matches one bracket expression starting at pattern[p] == '['. Returns the
+// index after the closing ']' and sets `hit`, or npos when the bracket does
+// not close (the '[' is then an ordinary character).
+std::size_t match_bracket(std::u32string_view pattern, std::size_t p, char32_t c, bool& hit) {
+    std::size_t i = p + 1;
+    bool negate = false;
+    if (i < pattern.size() && pattern[i] == U'!') {
+        negate = true;
+        ++i;
+    }
+    const std::size_t first = i;
+    bool found = false;
+    while (i < pattern.size() && (pattern[i] != U']' || i == first)) {
+        char32_t lo = pattern[i];
+        if (i + 2 < pattern.size() && pattern[i + 1] == U'-' && pattern[i + 2] != U']') {
+            char32_t hi = pattern[i + 2];
+            if (lo <= c && c <= hi) found = true;
+            i += 3;
+        } else {
+            if (lo == c) found = true;
+            ++i;
+        }
+    }
+    if (i >= pattern.size()) return std::u32string_view::npos;
+    hit = found != negate;
+    return i + 1;
+}
+
+}  // namespace
+
+std::u32string fold_case(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t pos = 0;
+    const auto len = static_cast<utf8proc_ssize_t>(text.size());
+    while (pos < len) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, len - pos, &cp);
+        if (n <= 0) {
+            // Not UTF-8: keep the byte as its own character.
+            unsigned char b = static_cast<unsigned char>(text[static_cast<std::size_t>(pos)]);
+            out.push_back(b < 0x80 && b >= 'A' && b <= 'Z' ? char32_t(b + 32) : char32_t(0xDC00 + b));
+            ++pos;
+            continue;
+        }
+        pos += n;
+        utf8proc_int32_t buf[8];
+        utf8proc_ssize_t m = utf8proc_decompose_char(cp, buf, 8, UTF8PROC_CASEFOLD, nullptr);
+        if (m <= 0 || m > 8) {
+            out.push_back(static_cast<char32_t>(cp));
+            continue;
+        }
+        for (utf8proc_ssize_t k = 0; k < m; ++k) out.push_back(static_cast<char32_t>(buf[k]));
+    }
+    return out;
+}
+
+bool glob_match(std::u32string_view pattern, std::u32string_view text) {
+    // Iterative matcher: on a mismatch, let the last `*` take one more character.
+    std::size_t p = 0, t = 0;
+    std::size_t star_p = std::u32string_view::npos, star_t = 0;
+    while (t < text.size()) {
+        if (p < pattern.size()) {
+            const char32_t pc = pattern[p];
+            if (pc == U'*') {
+                star_p = p++;
+                star_t = t;
+                continue;
+            }
+            if (pc == U'?') {
+                ++p;
+                ++t;
+                continue;
+            }
+            if (pc == U'[') {
+                bool hit = false;
+                std::size_t next = match_bracket(pattern, p, text[t], hit);
+                if (next != std::u32string_view::npos) {
+                    if (hit) {
+                        p = next;
+                        ++t;
+                        continue;
+                    }
+                } else if (text[t] == U'[') {
+                    ++p;
+                    ++t;
+                    continue;
+                }
+            } else if (pc == text[t]) {
+                ++p;
+                ++t;
+                continue;
+            }
+        }
+        if (star_p == std::u32string_view::npos) return false;
+        p = star_p + 1;
+        t = ++star_t;
+    }
+    while (p < pattern.size() && pattern[p] == U'*') ++p;
+    return p == pattern.size();
+}
+
+IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
+    for (const auto& raw : patterns) {
+        std::string cleaned = with_slashes(trim(raw));
+        if (cleaned.empty()) continue;
+        _folded.push_back(fold_case(strip_slashes(cleaned)));
+        _patterns.push_back(std::move(cleaned));
+    }
+}
+
+bool IgnoreMatcher::matches(std::string_view relative_path) const {
+    if (_folded.empty()) return false;
+    const std::string slashed = with_slashes(relative_path);
+    const std::u32string path = fold_case(strip_slashes(slashed));
+    std::vector<std::u32string_view> parts;
+    std::size_t start = 0;
+    const std::u32string_view pv(path);
+    for (std::size_t i = 0; i <= pv.size(); ++i) {
+        if (i == pv.size() || pv[i] == U'/') {
+            parts.push_back(pv.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    for (const auto& pattern : _folded) {
+        if (glob_match(pattern, pv)) return true;
+        if (!parts.empty() && glob_match(pattern, parts.back())) return true;
+        for (const auto& part : parts)
+            if (glob_match(pattern, part)) return true;
+    }
+    return false;
+}
+
+}  // namespace pelk

@@ -1,0 +1,166 @@
+#include "sync/local_scanner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/errors.h"
+
+namespace pelk {
+namespace {
+
+std::string join_rel(const std::string& base, const std::string& name) {
+    return base.empty() ? name : base + "/" + name;
+}
+
+[[noreturn]] void fail_root(const std::filesystem::path& root, const std::string& why) {
+    throw PelkError("Não foi possível ler a pasta sincronizada " + root.string() + ": " + why);
+}
+
+}  // namespace
+
+LocalScanner::LocalScanner(const std::filesystem::path& root, const std::vector<std::string>& ignore_patterns)
+    : _matcher(ignore_patterns) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(root, ec);
+    if (ec) absolute = root;
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    _root = ec ? absolute : canonical;
+}
+
+#ifndef _WIN32
+
+std::map<std::string, LocalEntry> LocalScanner::snapshot() {
+    _unreadable.clear();
+    std::error_code ec;
+    std::filesystem::create_directories(_root, ec);
+    if (ec) fail_root(_root, ec.message());
+
+    std::map<std::string, LocalEntry> out;
+    const std::string root_text = _root.string();
+    std::deque<std::string> queue{""};  // relative paths of folders to list
+    bool at_root = true;
+    while (!queue.empty()) {
+        const std::string rel = std::move(queue.front());
+        queue.pop_front();
+        const std::string dir_abs = rel.empty() ? root_text : root_text + "/" + rel;
+        DIR* dir = ::opendir(dir_abs.c_str());
+        if (!dir) {
+            if (at_root) fail_root(_root, std::strerror(errno));
+            _unreadable.push_back(rel);
+            continue;
+        }
+        at_root = false;
+        const int dfd = ::dirfd(dir);
+        std::vector<std::string> subfolders;
+        errno = 0;
+        while (dirent* de = ::readdir(dir)) {
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            unsigned char type = de->d_type;
+            struct stat st{};
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            std::string child_rel = join_rel(rel, name);
+            bool is_folder = false;
+            bool enter = false;
+            if (type == DT_DIR) {
+                if (_matcher.matches(child_rel)) continue;
+                if (::fstatat(dfd, name, &st, 0) != 0) continue;
+                is_folder = true;
+                enter = true;
+            } else if (type == DT_LNK) {
+                // A link to a folder is listed but never entered; a link to a file is left out.
+                if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+                if (_matcher.matches(child_rel)) continue;
+                is_folder = true;
+            } else {
+                if (_matcher.matches(child_rel)) continue;
+                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISLNK(st.st_mode)) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    is_folder = true;
+                    enter = true;
+                }
+            }
+            LocalEntry e;
+            e.relative_path = child_rel;
+            e.absolute_path = root_text + "/" + child_rel;
+            e.name = name;
+            e.is_folder = is_folder;
+            e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
+            e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            if (enter) subfolders.push_back(child_rel);
+            out.emplace(std::move(child_rel), std::move(e));
+        }
+        ::closedir(dir);
+        for (auto& s : subfolders) queue.push_back(std::move(s));
+    }
+    return out;
+}
+
+#else
+
+std::map<std::string, LocalEntry> LocalScanner::snapshot() {
+    namespace fs = std::filesystem;
+    _unreadable.clear();
+    std::error_code ec;
+    fs::create_directories(_root, ec);
+    if (ec) fail_root(_root, ec.message());
+    std::map<std::string, LocalEntry> out;
+    std::deque<std::string> queue{""};
+    bool at_root = true;
+    while (!queue.empty()) {
+        const std::string rel = std::move(queue.front());
+        queue.pop_front();
+        fs::path dir_abs = rel.empty() ? _root : _root / fs::u8path(rel);
+        fs::directory_iterator it(dir_abs, ec);
+        if (ec) {
+            if (at_root) fail_root(_root, ec.message());
+            _unreadable.push_back(rel);
+            continue;
+        }
+        at_root = false;
+        std::vector<std::string> subfolders;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const auto& de = *it;
+            const std::string name = de.path().filename().u8string();
+            std::string child_rel = join_rel(rel, name);
+            if (_matcher.matches(child_rel)) continue;
+            std::error_code e1;
+            const bool link = de.is_symlink(e1);
+            const bool dir = de.is_directory(e1);
+            if (link && !dir) continue;
+            LocalEntry e;
+            e.relative_path = child_rel;
+            e.absolute_path = (dir_abs / de.path().filename()).string();
+            e.name = name;
+            e.is_folder = dir;
+            e.size = dir ? 0 : static_cast<std::int64_t>(de.file_size(e1));
+            if (e1) continue;
+            auto t = de.last_write_time(e1);
+            if (e1) continue;
+            auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+            e.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+            if (dir && !link) subfolders.push_back(child_rel);
+            out.emplace(std::move(child_rel), std::move(e));
+        }
+        for (auto& s : subfolders) queue.push_back(std::move(s));
+    }
+    return out;
+}
+
+#endif
+
+}  // namespace pelk

@@ -1,0 +1,109 @@
+#pragma once
+// One pass of two-way synchronisation between the local sync root and the
+// configured Drive folder. A pass reads both sides and the stored state,
+// carries renames over in both directions, settles the local exclusions and
+// then reconciles every relative path on its own (shallower paths first).
+//
+// An engine is built for one manual run or one automatic pass; it may run
+// several passes one after the other. All work happens on the caller's thread;
+// only cancel() may be called from another thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "drive/drive_gateway.h"
+#include "models.h"
+
+namespace pelk {
+
+struct AppConfig;
+class Database;
+
+// The counts of one pass.
+struct SyncResult {
+    int uploaded = 0;    // local-only items created on Drive
+    int downloaded = 0;  // items written on the computer from Drive
+    int updated = 0;     // Drive files whose content was replaced
+    int deleted = 0;     // items moved to the local or the Drive trash
+    int conflicts = 0;   // conflicts settled or reported
+    int renamed = 0;     // renames carried over, either direction
+    int skipped = 0;     // unchanged paths and Google documents left aside
+    int errors = 0;      // paths whose reconciliation failed
+
+    int total_changes() const { return uploaded + downloaded + updated + deleted + conflicts + renamed; }
+    // Every counter and total_changes, keyed by field name.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const SyncResult&) const = default;
+};
+
+using StatusCallback = std::function<void(const std::string&)>;
+// (relative path, bytes done, bytes total).
+using SyncProgressCallback = std::function<void(const std::string&, std::int64_t, std::int64_t)>;
+
+// Who started a pass; only decides the text shown while a pass waits for
+// another pass of the same root in this process.
+enum class PassOrigin { MANUAL, AUTOMATIC };
+
+class SyncEngine {
+public:
+    // The configuration is copied: a pass sees the values of the moment the
+    // engine was built. Database and gateway must outlive the engine.
+    SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
+               StatusCallback status_callback = nullptr, SyncProgressCallback progress_callback = nullptr,
+               PassOrigin origin = PassOrigin::MANUAL);
+    ~SyncEngine();
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    // Runs one pass. Fails at once with "Já existe uma sincronização em
+    // andamento." while a pass of this engine runs. Only one pass per sync
+    // root runs in the process: a pass of another engine on the same root
+    // waits for the running one. Errors before the per-path loop end the pass
+    // and reach the caller; errors of single paths are counted.
+    SyncResult sync_once();
+
+    // Asks the running pass to stop before its next path; safe from any
+    // thread. A cancel that arrives before a pass has begun (while the engine
+    // is being handed over, or while the pass waits for another pass of the
+    // same root) stops that pass before it changes anything.
+    void cancel();
+
+    // Drive ID of the folder of the last pass, or "root"; empty before the first.
+    std::string root_id() const;
+
+    // ---- steps of a pass, public so that tests can drive them one by one ----
+    using LocalMap = std::map<std::string, LocalEntry>;
+    using RemoteMap = std::map<std::string, RemoteEntry>;
+    using RecordMap = std::map<std::string, FileRecord>;
+
+    bool _apply_remote_renames(const std::filesystem::path& local_root, LocalMap& local, RemoteMap& remote,
+                               RecordMap& records, SyncResult& result);
+    bool _apply_local_file_renames(LocalMap& local, RemoteMap& remote, RecordMap& records, SyncResult& result);
+    static bool _is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions);
+    // Refuses paths that would leave the root or that Windows cannot store.
+    static std::filesystem::path _safe_local_path(const std::filesystem::path& local_root,
+                                                  const std::string& relative_path);
+    std::string _local_md5(LocalEntry& local);
+    void _save_record(const LocalEntry& local, const RemoteEntry& remote,
+                      const std::optional<std::string>& local_md5);
+    static RemoteEntry _remote_from_data(const std::string& relative_path, const DriveItem& data);
+    void _reconcile(const std::filesystem::path& local_root, const std::string& relative_path, LocalEntry* local,
+                    const RemoteEntry* remote, const FileRecord* record, LocalMap& local_map,
+                    RemoteMap& remote_map, SyncResult& result);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace pelk
