@@ -1,0 +1,651 @@
+#include "drive/google_drive_client.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "core/constants.h"
+#include "core/google_endpoint.h"
+#include "drive/drive_names.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr std::string_view MSG_DRIVE_ROOT_UNAVAILABLE = "A raiz do Meu Drive não pôde ser acessada.";
+constexpr std::string_view MSG_REMOTE_FOLDER_INVALID = "A pasta remota configurada é inválida ou está na lixeira.";
+constexpr std::string_view MSG_REMOTE_FOLDER_MISSING = "Informe a pasta remota ou selecione a raiz do Meu Drive.";
+constexpr std::string_view MSG_NOT_EXPORTABLE = "Formato Google não exportável automaticamente: ";
+constexpr std::string_view MSG_BAD_ANSWER = "Resposta inesperada do Google Drive.";
+constexpr std::string_view MSG_CHECKSUM_MISMATCH = "O conteúdo baixado não confere com o do Google Drive: ";
+constexpr std::string_view MSG_LOCAL_WRITE = "Falha ao gravar o arquivo local: ";
+constexpr std::string_view MSG_LOCAL_READ = "Falha ao ler o arquivo local: ";
+
+const std::string JSON_TYPE = "application/json; charset=UTF-8";
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+std::string text_field(const DriveItem& item, const char* key) {
+    auto it = item.find(key);
+    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_field(const DriveItem& item, const char* key) {
+    auto it = item.find(key);
+    return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t size_field(const DriveItem& item) {
+    auto it = item.find("size");
+    if (it == item.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (!it->is_string()) return 0;
+    const auto& text = it->get_ref<const std::string&>();
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && ptr == text.data() + text.size() ? value : 0;
+}
+
+DriveItem parse_item(const HttpResponse& response) {
+    if (response.body.empty()) return DriveItem::object();
+    auto item = DriveItem::parse(response.body, nullptr, false);
+    if (item.is_discarded()) throw PelkError(std::string(MSG_BAD_ANSWER));
+    return item;
+}
+
+std::string quoted_id(const std::string& id) {
+    std::string out = "'";
+    out.append(escape_query_text(id));
+    out.push_back('\'');
+    return out;
+}
+
+// "bytes=0-N" of a 308 answer: the count of bytes the session holds.
+std::int64_t held_bytes(const HttpResponse& response) {
+    auto range = find_header(response.headers, "Range");
+    if (!range) return 0;
+    const auto dash = range->rfind('-');
+    if (dash == std::string::npos) return 0;
+    std::int64_t last = -1;
+    auto [ptr, ec] = std::from_chars(range->data() + dash + 1, range->data() + range->size(), last);
+    if (ec != std::errc()) return 0;
+    return last + 1;
+}
+
+// "bytes A-B/T" or "bytes */T" of a ranged answer: T, or -1 when unknown.
+std::int64_t content_range_total(const HttpResponse& response) {
+    auto range = find_header(response.headers, "Content-Range");
+    if (!range) return -1;
+    const auto slash = range->rfind('/');
+    if (slash == std::string::npos) return -1;
+    std::int64_t total = -1;
+    auto [ptr, ec] = std::from_chars(range->data() + slash + 1, range->data() + range->size(), total);
+    return ec == std::errc() ? total : -1;
+}
+
+class Md5 {
+public:
+    Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
+    ~Md5() { EVP_MD_CTX_free(ctx_); }
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+    void reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &len);
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) {
+            out.push_back(digits[digest[i] >> 4]);
+            out.push_back(digits[digest[i] & 15]);
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// The ".part" file of a download: written in order, emptied when the
+// content starts over.
+class PartFile {
+public:
+    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
+        file_ = std::fopen(path_.c_str(), "wb");
+        if (!file_) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+    }
+    ~PartFile() {
+        if (file_) std::fclose(file_);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void write(const char* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, file_) != n) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        md5_.update(data, n);
+        size_ += static_cast<std::int64_t>(n);
+    }
+    void restart() {
+        if (std::fflush(file_) != 0 || ftruncate(fileno(file_), 0) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+            throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        md5_.reset();
+        size_ = 0;
+    }
+    void close() {
+        const bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!ok || !closed) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+    }
+    std::int64_t size() const { return size_; }
+    std::string md5() { return md5_.hex(); }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    Md5 md5_;
+    std::int64_t size_ = 0;
+};
+
+}  // namespace
+
+GoogleDriveClient::GoogleDriveClient(std::shared_ptr<AccessTokenSource> credentials, int chunk_size_mb,
+                                     GoogleDriveClientOptions options)
+    : credentials_(std::move(credentials)),
+      transport_(options.transport ? options.transport : std::make_shared<CurlTransport>(options.http)),
+      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks)),
+      chunk_size_(static_cast<std::int64_t>(std::clamp(chunk_size_mb, 1, 128)) * 1048576),
+      api_root_(google_url("https://www.googleapis.com")) {}
+
+std::string GoogleDriveClient::_api_url(const std::string& path, const Params& params) const {
+    std::string url = api_root_ + "/drive/v3/" + path;
+    char sep = '?';
+    for (const auto& [key, value] : params) {
+        url += sep;
+        url += url_encode(key) + "=" + url_encode(value);
+        sep = '&';
+    }
+    return url;
+}
+
+std::string GoogleDriveClient::_upload_url(const std::string& path, const Params& params) const {
+    return api_root_ + "/upload" + _api_url(path, params).substr(api_root_.size());
+}
+
+DriveItem GoogleDriveClient::_json_call(const std::string& method, const std::string& url, const DriveItem* body) {
+    const std::string payload = body ? body->dump() : std::string();
+    auto response = executor_.execute([&] {
+        HttpRequest request;
+        request.method = method;
+        request.url = url;
+        if (body) {
+            request.headers.emplace_back("Content-Type", JSON_TYPE);
+            request.body = payload;
+        }
+        return request;
+    });
+    return parse_item(response);
+}
+
+// ---- account and root folder ---------------------------------------------
+
+std::map<std::string, std::string> GoogleDriveClient::account_info() {
+    const auto about = _json_call(
+        "GET", _api_url("about", {{"fields", "user(displayName,emailAddress,photoLink),storageQuota"}}), nullptr);
+    const auto user = about.contains("user") && about["user"].is_object() ? about["user"] : DriveItem::object();
+    const auto quota =
+        about.contains("storageQuota") && about["storageQuota"].is_object() ? about["storageQuota"] : DriveItem::object();
+    auto quota_text = [&](const char* key) {
+        auto text = text_field(quota, key);
+        return text.empty() ? std::string("0") : text;
+    };
+    return {
+        {"name", text_field(user, "displayName")},
+        {"email", text_field(user, "emailAddress")},
+        {"photo", text_field(user, "photoLink")},
+        {"usage", quota_text("usage")},
+        {"limit", quota_text("limit")},
+    };
+}
+
+std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, const std::string& folder_name,
+                                                  bool use_drive_root) {
+    const std::string id = trim(folder_id);
+    auto usable_folder = [&](const std::string& which) {
+        const auto item = _json_call("GET", _api_url("files/" + url_encode(which), {{"fields", "id,name,mimeType,trashed"}}),
+                                     nullptr);
+        const bool ok = !bool_field(item, "trashed") && text_field(item, "mimeType") == GOOGLE_FOLDER_MIME;
+        return std::make_pair(ok, text_field(item, "id"));
+    };
+    if (use_drive_root || ascii_lower(id) == "root") {
+        if (!usable_folder("root").first) throw PelkError(std::string(MSG_DRIVE_ROOT_UNAVAILABLE));
+        return "root";
+    }
+    if (!id.empty()) {
+        auto [ok, found_id] = usable_folder(id);
+        if (!ok) throw PelkError(std::string(MSG_REMOTE_FOLDER_INVALID));
+        return found_id;
+    }
+    const std::string name = trim(folder_name);
+    if (name.empty()) throw PelkError(std::string(MSG_REMOTE_FOLDER_MISSING));
+    const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
+                              std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
+    const auto answer = _json_call(
+        "GET", _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}}),
+        nullptr);
+    if (answer.contains("files") && answer["files"].is_array()) {
+        // Drive's name matching may be looser than ours; the folder must carry exactly this name.
+        for (const auto& file : answer["files"])
+            if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
+    }
+    return text_field(create_folder(name, "root"), "id");
+}
+
+// ---- listings --------------------------------------------------------------
+
+RemoteEntry GoogleDriveClient::_entry_from_item(const DriveItem& item) {
+    RemoteEntry entry;
+    entry.file_id = text_field(item, "id");
+    entry.name = text_field(item, "name");
+    entry.relative_path = entry.name;
+    entry.mime_type = text_field(item, "mimeType");
+    if (entry.mime_type.empty()) entry.mime_type = "application/octet-stream";
+    entry.is_folder = entry.mime_type == GOOGLE_FOLDER_MIME;
+    entry.size = size_field(item);
+    entry.modified_time = text_field(item, "modifiedTime");
+    auto md5 = text_field(item, "md5Checksum");
+    if (!md5.empty()) entry.md5 = md5;
+    entry.trashed = bool_field(item, "trashed");
+    if (auto it = item.find("parents"); it != item.end() && it->is_array())
+        for (const auto& parent : *it)
+            if (parent.is_string()) entry.parents.push_back(parent.get<std::string>());
+    entry.shared = bool_field(item, "shared");
+    entry.web_view_link = text_field(item, "webViewLink");
+    return entry;
+}
+
+void GoogleDriveClient::_list_pages(const std::string& query, const std::string& order_by,
+                                    const std::function<void(const DriveItem&)>& on_item) {
+    std::string page_token;
+    const std::string fields = "nextPageToken,files(" + std::string(FIELDS) + ")";
+    do {
+        Params params = {{"q", query}, {"spaces", "drive"}, {"fields", fields}, {"pageSize", "1000"}};
+        if (!order_by.empty()) params.emplace_back("orderBy", order_by);
+        if (!page_token.empty()) params.emplace_back("pageToken", page_token);
+        const auto page = _json_call("GET", _api_url("files", params), nullptr);
+        if (auto it = page.find("files"); it != page.end() && it->is_array())
+            for (const auto& item : *it) on_item(item);
+        page_token = text_field(page, "nextPageToken");
+    } while (!page_token.empty());
+}
+
+std::vector<RemoteEntry> GoogleDriveClient::_paged_query(const std::string& query, const std::string& order_by) {
+    std::vector<RemoteEntry> entries;
+    _list_pages(query, order_by, [&](const DriveItem& item) { entries.push_back(_entry_from_item(item)); });
+    return entries;
+}
+
+std::map<std::string, RemoteEntry> GoogleDriveClient::snapshot(const std::string& root_folder_id) {
+    std::map<std::string, RemoteEntry> result;
+    std::deque<std::pair<std::string, std::string>> queue = {{root_folder_id, ""}};
+    while (!queue.empty()) {
+        auto [folder_id, base] = queue.front();
+        queue.pop_front();
+        const std::string query = quoted_id(folder_id) + " in parents and trashed = false";
+        _list_pages(query, "folder,name_natural", [&](const DriveItem& item) {
+            RemoteEntry entry = _entry_from_item(item);
+            std::string display = _safe_sync_name(text_field(item, "name"), entry.file_id);
+            if (!entry.is_folder) {
+                if (auto format = export_format(entry.mime_type)) {
+                    const std::string ext(format->extension);
+                    if (display.size() < ext.size() ||
+                        ascii_lower(display.substr(display.size() - ext.size())) != ext)
+                        display += ext;
+                }
+            }
+            auto path_of = [&](const std::string& name) { return base.empty() ? name : base + "/" + name; };
+            std::string path = path_of(display);
+            if (result.count(path)) {
+                const std::string plain = display;
+                display = _disambiguate_name(plain, entry.file_id);
+                path = path_of(display);
+                // Two IDs may share their first six characters: the whole ID settles it.
+                if (result.count(path)) {
+                    display = _disambiguate_name_full(plain, entry.file_id);
+                    path = path_of(display);
+                    // Only a Drive name that already carries this very marker can still collide.
+                    for (int n = 2; result.count(path); ++n) {
+                        display = _disambiguate_name_full(plain, entry.file_id + "-" + std::to_string(n));
+                        path = path_of(display);
+                    }
+                }
+            }
+            entry.name = display;
+            entry.relative_path = path;
+            if (entry.is_folder) queue.emplace_back(entry.file_id, path);
+            result.emplace(path, std::move(entry));
+        });
+    }
+    return result;
+}
+
+std::vector<RemoteEntry> GoogleDriveClient::list_children(const std::string& parent_id) {
+    return _paged_query(quoted_id(parent_id) + " in parents and trashed = false", "folder,name_natural");
+}
+
+std::vector<RemoteEntry> GoogleDriveClient::search_files(const std::string& query,
+                                                         const std::optional<std::string>& parent_id) {
+    const std::string text = trim(query);
+    if (text.empty()) return {};
+    std::string q = "name contains '" + escape_query_text(text) + "' and trashed = false";
+    if (parent_id) q += " and " + quoted_id(*parent_id) + " in parents";
+    return _paged_query(q, "folder,name_natural");
+}
+
+std::vector<RemoteEntry> GoogleDriveClient::list_shared_with_me() {
+    return _paged_query("sharedWithMe = true and trashed = false", "modifiedTime desc");
+}
+
+std::vector<RemoteEntry> GoogleDriveClient::list_trashed() { return _paged_query("trashed = true", "modifiedTime desc"); }
+
+// ---- item operations -------------------------------------------------------
+
+DriveItem GoogleDriveClient::create_folder(const std::string& name, const std::string& parent_id) {
+    const DriveItem body = {{"name", name}, {"mimeType", GOOGLE_FOLDER_MIME}, {"parents", {parent_id}}};
+    return _json_call("POST", _api_url("files", {{"fields", std::string(FIELDS)}}), &body);
+}
+
+void GoogleDriveClient::trash_file(const std::string& file_id) {
+    const DriveItem body = {{"trashed", true}};
+    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}}), &body);
+}
+
+void GoogleDriveClient::restore_file(const std::string& file_id) {
+    const DriveItem body = {{"trashed", false}};
+    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}}), &body);
+}
+
+DriveItem GoogleDriveClient::rename_file(const std::string& file_id, const std::string& name) {
+    const DriveItem body = {{"name", name}};
+    return _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", std::string(FIELDS)}}), &body);
+}
+
+DriveItem GoogleDriveClient::move_file(const std::string& file_id, const std::string& new_parent_id) {
+    const auto current = _json_call("GET", _api_url("files/" + url_encode(file_id), {{"fields", "parents"}}), nullptr);
+    std::string remove;
+    if (auto it = current.find("parents"); it != current.end() && it->is_array()) {
+        for (const auto& parent : *it) {
+            // Removing the parent that is also being added would leave the item without it.
+            if (!parent.is_string() || parent.get<std::string>() == new_parent_id) continue;
+            if (!remove.empty()) remove += ",";
+            remove += parent.get<std::string>();
+        }
+    }
+    Params params = {{"addParents", new_parent_id}};
+    if (!remove.empty()) params.emplace_back("removeParents", remove);
+    params.emplace_back("fields", std::string(FIELDS));
+    const DriveItem body = DriveItem::object();
+    return _json_call("PATCH", _api_url("files/" + url_encode(file_id), params), &body);
+}
+
+DriveItem GoogleDriveClient::copy_file(const std::string& file_id, const std::string& name,
+                                       const std::string& parent_id) {
+    const DriveItem body = {{"name", name}, {"parents", {parent_id}}};
+    return _json_call("POST", _api_url("files/" + url_encode(file_id) + "/copy", {{"fields", std::string(FIELDS)}}),
+                      &body);
+}
+
+DriveItem GoogleDriveClient::get_file_details(const std::string& file_id) {
+    return _json_call(
+        "GET",
+        _api_url("files/" + url_encode(file_id), {{"fields", std::string(DETAIL_FIELDS)}, {"supportsAllDrives", "true"}}),
+        nullptr);
+}
+
+std::vector<DriveItem> GoogleDriveClient::list_permissions(const std::string& file_id) {
+    const auto answer = _json_call("GET",
+                                   _api_url("files/" + url_encode(file_id) + "/permissions",
+                                            {{"fields", std::string(PERMISSION_FIELDS)}, {"supportsAllDrives", "true"}}),
+                                   nullptr);
+    std::vector<DriveItem> permissions;
+    if (auto it = answer.find("permissions"); it != answer.end() && it->is_array())
+        for (const auto& p : *it) permissions.push_back(p);
+    return permissions;
+}
+
+DriveItem GoogleDriveClient::create_permission(const std::string& file_id, const DriveItem& permission,
+                                               bool send_notification_email) {
+    Params params;
+    // Drive refuses sendNotificationEmail for anything but users and groups.
+    const std::string type = permission.is_object() ? text_field(permission, "type") : std::string();
+    if (type == "user" || type == "group")
+        params.emplace_back("sendNotificationEmail", send_notification_email ? "true" : "false");
+    params.emplace_back("supportsAllDrives", "true");
+    params.emplace_back("fields",
+                        "id,type,role,emailAddress,displayName,allowFileDiscovery,permissionDetails(inherited,inheritedFrom)");
+    return _json_call("POST", _api_url("files/" + url_encode(file_id) + "/permissions", params), &permission);
+}
+
+void GoogleDriveClient::delete_permission(const std::string& file_id, const std::string& permission_id) {
+    _json_call("DELETE",
+               _api_url("files/" + url_encode(file_id) + "/permissions/" + url_encode(permission_id),
+                        {{"supportsAllDrives", "true"}}),
+               nullptr);
+}
+
+// ---- uploads -----------------------------------------------------------------
+
+DriveItem GoogleDriveClient::upload_file(const std::filesystem::path& local_path, const std::string& name,
+                                         const std::string& parent_id, const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+                           metadata, local_path, progress);
+}
+
+DriveItem GoogleDriveClient::update_file(const std::string& file_id, const std::filesystem::path& local_path,
+                                         const std::string& name, const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}};
+    return _execute_upload(
+        "PATCH",
+        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        metadata, local_path, progress);
+}
+
+DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const std::string& init_url,
+                                             const DriveItem& metadata, const std::filesystem::path& local_path,
+                                             const ProgressCallback& progress) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(local_path, ec);
+    if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + local_path.string(), local_path, ec);
+    const auto total = static_cast<std::int64_t>(size);
+    const std::string mime = mime_type_for_name(local_path.filename().string());
+    const std::string payload = metadata.dump();
+
+    for (int restarts = 0;; ++restarts) {
+        const auto opened = executor_.execute([&] {
+            HttpRequest request;
+            request.method = method;
+            request.url = init_url;
+            request.follow_redirects = false;
+            request.headers = {{"Content-Type", JSON_TYPE},
+                               {"X-Upload-Content-Type", mime},
+                               {"X-Upload-Content-Length", std::to_string(total)}};
+            request.body = payload;
+            return request;
+        });
+        auto session = find_header(opened.headers, "Location");
+        if (!session || session->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        try {
+            return _send_pieces(*session, local_path, total, progress);
+        } catch (const DriveApiError& e) {
+            // The session is gone (expired or lost by the server): start over from the first byte.
+            const bool dead_session = e.status() == 404 || e.status() == 410;
+            if (!dead_session || restarts >= executor_.policy().max_retries) throw;
+        }
+    }
+}
+
+DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::filesystem::path& local_path,
+                                          std::int64_t total, const ProgressCallback& progress) {
+    const std::string total_text = std::to_string(total);
+    auto status_query = [&] {
+        HttpRequest request;
+        request.method = "PUT";
+        request.url = session_url;
+        request.follow_redirects = false;
+        request.headers = {{"Content-Range", "bytes */" + total_text}};
+        return request;
+    };
+    auto finished = [](const HttpResponse& r) { return r.status == 200 || r.status == 201; };
+    auto answered = [&](const HttpResponse& r) {
+        return r.error == TransportError::NONE && (r.status == 308 || finished(r));
+    };
+
+    std::int64_t offset = 0;
+    // After a failed piece the session is asked how much it holds before anything is sent again.
+    bool uncertain = false;
+    for (;;) {
+        bool piece_sent = false;
+        const auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
+            piece_sent = false;
+            if (uncertain) {
+                auto answer = sender.send(status_query());
+                if (!answered(answer) || finished(answer)) return answer;
+                offset = held_bytes(answer);
+                if (auto moved = find_header(answer.headers, "Location")) session_url = *moved;
+                uncertain = false;
+            }
+            const std::int64_t length = std::min(chunk_size_, total - offset);
+            HttpRequest piece;
+            if (length <= 0) {
+                // Nothing left to send (or an empty file): ask the session to finish.
+                piece = status_query();
+            } else {
+                piece.method = "PUT";
+                piece.url = session_url;
+                piece.follow_redirects = false;
+                piece.headers = {{"Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                       std::to_string(offset + length - 1) + "/" + total_text}};
+                piece.body_file = FileSlice{local_path, offset, length};
+            }
+            uncertain = true;
+            auto answer = sender.send(std::move(piece));
+            if (answered(answer)) uncertain = false;
+            piece_sent = true;
+            return answer;
+        });
+        if (finished(response)) {
+            auto item = parse_item(response);
+            if (progress) progress(total, total);
+            return item;
+        }
+        if (response.status != 308) throw PelkError(std::string(MSG_BAD_ANSWER));
+        if (auto moved = find_header(response.headers, "Location")) session_url = *moved;
+        offset = held_bytes(response);
+        if (piece_sent && progress) progress(std::min(offset, total), total);
+    }
+}
+
+// ---- downloads ---------------------------------------------------------------
+
+std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
+                                                       const std::filesystem::path& destination,
+                                                       const ProgressCallback& progress) {
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    std::filesystem::path final_path = destination;
+    std::optional<ExportFormat> format;
+    if (entry.mime_type.rfind(GOOGLE_NATIVE_PREFIX, 0) == 0) {
+        format = export_format(entry.mime_type);
+        if (!format) throw PelkError(std::string(MSG_NOT_EXPORTABLE) + entry.mime_type);
+        const std::string extension(format->extension);
+        if (ascii_lower(split_stem_extension(destination.filename().string()).second) != extension)
+            final_path = destination.string() + extension;
+    }
+    const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;
+    std::filesystem::path part_path = final_path.string() + ".part";
+    PartFile part(part_path);
+
+    if (format) {
+        // Exports come whole (no ranges); a broken answer starts over.
+        const std::string url =
+            _api_url("files/" + url_encode(entry.file_id) + "/export", {{"mimeType", std::string(format->export_mime)}});
+        executor_.execute([&] {
+            HttpRequest request;
+            request.url = url;
+            request.accept_body = [&](int status, const HttpHeaders&) {
+                if (status != 200) return false;
+                part.restart();
+                return true;
+            };
+            request.body_sink = [&](const char* data, std::size_t n) { part.write(data, n); };
+            return request;
+        });
+        if (progress) progress(part.size(), reported_total);
+    } else {
+        const std::string url = _api_url("files/" + url_encode(entry.file_id), {{"alt", "media"}});
+        std::int64_t known_total = -1;
+        for (;;) {
+            const std::int64_t start = part.size();
+            std::int64_t end = start + chunk_size_ - 1;
+            if (known_total >= 0) end = std::min(end, known_total - 1);
+            HttpResponse response;
+            try {
+                response = executor_.execute([&] {
+                    HttpRequest request;
+                    request.url = url;
+                    // Each try asks for the rest of the piece from the last byte received.
+                    request.headers = {{"Range", "bytes=" + std::to_string(part.size()) + "-" + std::to_string(end)}};
+                    request.accept_body = [&](int status, const HttpHeaders&) {
+                        if (status == 200) {
+                            // The range was ignored: the whole content follows.
+                            part.restart();
+                            return true;
+                        }
+                        return status == 206;
+                    };
+                    request.body_sink = [&](const char* data, std::size_t n) { part.write(data, n); };
+                    return request;
+                });
+            } catch (const DriveApiError& e) {
+                // Asking past the end: the content is exactly what has arrived.
+                if (e.status() != 416) throw;
+                response.status = 416;
+            }
+            bool complete = false;
+            if (response.status == 200) {
+                complete = true;
+            } else if (response.status == 206) {
+                known_total = content_range_total(response);
+                complete = known_total >= 0 && part.size() >= known_total;
+                if (!complete && part.size() == start) throw PelkError(std::string(MSG_BAD_ANSWER));
+            } else if (response.status == 416) {
+                complete = true;
+            } else {
+                throw PelkError(std::string(MSG_BAD_ANSWER));
+            }
+            if (progress) progress(part.size(), reported_total);
+            if (complete) break;
+        }
+        if (entry.md5 && ascii_lower(*entry.md5) != part.md5())
+            throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
+    }
+    part.close();
+    std::filesystem::rename(part_path, final_path);
+    return final_path;
+}
+
+}  // namespace pelk

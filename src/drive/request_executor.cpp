@@ -1,0 +1,161 @@
+#include "drive/request_executor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+namespace pelk {
+
+namespace {
+
+// Shown when no answer came back from Google after the retries.
+constexpr std::string_view NETWORK_FAILURE_MESSAGE = "Falha de comunicação com o Google Drive: ";
+
+bool is_transient_transport(TransportError error) {
+    switch (error) {
+        case TransportError::CONNECT:
+        case TransportError::TIMEOUT:
+        case TransportError::DROPPED: return true;
+        default: return false;
+    }
+}
+
+const nlohmann::json* error_object(const nlohmann::json& body) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find("error");
+    if (it == body.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+nlohmann::json parse_body(const std::string& body) {
+    return nlohmann::json::parse(body, nullptr, false);
+}
+
+}  // namespace
+
+Verdict classify_response(int status, std::string_view reason, TransportError error) {
+    if (error != TransportError::NONE) return is_transient_transport(error) ? Verdict::RETRY : Verdict::FAIL;
+    if (status >= 200 && status < 400) return Verdict::SUCCESS;
+    if (status == 401) return Verdict::REFRESH_TOKEN;
+    if (status == 408 || status == 429 || status >= 500) return Verdict::RETRY;
+    if (status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")) return Verdict::RETRY;
+    return Verdict::FAIL;
+}
+
+std::string error_reason(const HttpResponse& response) {
+    const auto body = parse_body(response.body);
+    const auto* err = error_object(body);
+    if (!err) return {};
+    auto errors = err->find("errors");
+    if (errors != err->end() && errors->is_array() && !errors->empty() && (*errors)[0].is_object()) {
+        auto r = (*errors)[0].find("reason");
+        if (r != (*errors)[0].end() && r->is_string()) return r->get<std::string>();
+    }
+    auto s = err->find("status");
+    if (s != err->end() && s->is_string()) return s->get<std::string>();
+    return {};
+}
+
+DriveApiError make_drive_error(const HttpResponse& response) {
+    if (response.error != TransportError::NONE)
+        return DriveApiError(0, "transportError", std::string(NETWORK_FAILURE_MESSAGE) + response.error_message);
+    std::string message;
+    const auto body = parse_body(response.body);
+    if (const auto* err = error_object(body)) {
+        auto m = err->find("message");
+        if (m != err->end() && m->is_string()) message = m->get<std::string>();
+    }
+    if (message.empty()) message = "HTTP " + std::to_string(response.status);
+    return DriveApiError(response.status, error_reason(response), message);
+}
+
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
+                                                            std::chrono::system_clock::time_point now) {
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    long long seconds = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && ptr == value.data() + value.size())
+        return std::chrono::milliseconds(std::max(0LL, seconds) * 1000);
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+    const auto delta = std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
+    return std::max(delta, std::chrono::milliseconds(0));
+}
+
+RequestExecutor::RequestExecutor(HttpTransport& transport, AccessTokenSource& tokens, RetryPolicy policy,
+                                 ExecutorHooks hooks)
+    : transport_(transport), tokens_(tokens), policy_(policy), hooks_(std::move(hooks)),
+      rng_(std::random_device{}()) {
+    if (!hooks_.sleep) hooks_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
+    if (!hooks_.random_fraction)
+        hooks_.random_fraction = [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); };
+}
+
+std::chrono::milliseconds RequestExecutor::retry_delay(int retry, const HttpResponse& response) {
+    if (auto header = find_header(response.headers, "Retry-After")) {
+        if (auto wait = parse_retry_after(*header, hooks_.now())) return std::min(*wait, policy_.max_retry_after);
+    }
+    const double base = static_cast<double>(policy_.first_delay.count()) * std::pow(2.0, retry);
+    const double jitter = static_cast<double>(policy_.max_jitter.count()) * hooks_.random_fraction();
+    const double capped = std::min(base + jitter, static_cast<double>(policy_.max_delay.count()));
+    return std::chrono::milliseconds(static_cast<long long>(capped));
+}
+
+namespace {
+
+class TokenSender : public RequestExecutor::Sender {
+public:
+    TokenSender(HttpTransport& transport, AccessTokenSource& tokens) : transport_(transport), tokens_(tokens) {}
+    HttpResponse send(HttpRequest request) override {
+        request.headers.emplace_back("Authorization", "Bearer " + tokens_.access_token());
+        return transport_.perform(request);
+    }
+
+private:
+    HttpTransport& transport_;
+    AccessTokenSource& tokens_;
+};
+
+}  // namespace
+
+HttpResponse RequestExecutor::execute(const Attempt& attempt) {
+    TokenSender sender(transport_, tokens_);
+    int retries = 0;
+    bool refreshed = false;
+    for (;;) {
+        HttpResponse response = attempt(sender);
+        switch (classify_response(response.status, error_reason(response), response.error)) {
+            case Verdict::SUCCESS: return response;
+            case Verdict::REFRESH_TOKEN:
+                if (!refreshed) {
+                    refreshed = true;
+                    tokens_.refresh();
+                    continue;
+                }
+                throw make_drive_error(response);
+            case Verdict::RETRY:
+                if (retries < policy_.max_retries) {
+                    hooks_.sleep(retry_delay(retries, response));
+                    ++retries;
+                    continue;
+                }
+                throw make_drive_error(response);
+            case Verdict::FAIL: throw make_drive_error(response);
+        }
+    }
+}
+
+HttpResponse RequestExecutor::execute(const std::function<HttpRequest()>& build) {
+    return execute([&](Sender& sender) { return sender.send(build()); });
+}
+
+}  // namespace pelk

@@ -1,0 +1,98 @@
+#pragma once
+// The one place where Drive requests are tried again: every call of the
+// Drive client goes through RequestExecutor, which adds the access token,
+// classifies each answer (done, try again after a pause, renew the token
+// once, or fail) and paces the retries.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "drive/http_transport.h"
+
+namespace pelk {
+
+// Gives the access token that Drive requests carry. Implemented over the
+// credentials of the Google sign-in.
+class AccessTokenSource {
+public:
+    virtual ~AccessTokenSource() = default;
+    // The current access token (renewed first when it has expired).
+    virtual std::string access_token() = 0;
+    // Called after Drive refused the token (401): renew it now. Fails with
+    // AuthenticationRequired when the grant is gone.
+    virtual void refresh() = 0;
+};
+
+enum class Verdict { SUCCESS, RETRY, REFRESH_TOKEN, FAIL };
+
+// Decides what to do with one answer: `status` is the HTTP status (0 when
+// none arrived), `reason` Google's errors[0].reason, `error` the transport failure.
+Verdict classify_response(int status, std::string_view reason, TransportError error);
+
+// Google's reason for a failed answer: errors[0].reason, else the gRPC-style
+// status, else the empty text.
+std::string error_reason(const HttpResponse& response);
+
+// The error raised for an answer that is not retried or ran out of retries:
+// Google's own message and reason, or the transport's text.
+DriveApiError make_drive_error(const HttpResponse& response);
+
+struct RetryPolicy {
+    int max_retries = 5;
+    std::chrono::milliseconds first_delay{1000};
+    std::chrono::milliseconds max_delay{32000};
+    std::chrono::milliseconds max_jitter{1000};
+    // A Retry-After longer than this is cut to it, so a call never hangs for hours.
+    std::chrono::milliseconds max_retry_after{300000};
+};
+
+// Time and randomness are injected so tests run without real pauses.
+struct ExecutorHooks {
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<double()> random_fraction;  // in [0, 1), for jitter
+};
+
+// Parses Retry-After (delta seconds or an HTTP date) relative to `now`.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
+                                                            std::chrono::system_clock::time_point now);
+
+class RequestExecutor {
+public:
+    // Sends one HTTP request with the access token; used inside an attempt.
+    class Sender {
+    public:
+        virtual ~Sender() = default;
+        virtual HttpResponse send(HttpRequest request) = 0;
+    };
+    // One try: any number of exchanges through the sender; the answer it
+    // returns is the one classified. Exceptions pass through unchanged.
+    using Attempt = std::function<HttpResponse(Sender&)>;
+
+    RequestExecutor(HttpTransport& transport, AccessTokenSource& tokens, RetryPolicy policy = {},
+                    ExecutorHooks hooks = {});
+
+    // Runs attempts until one succeeds; throws DriveApiError otherwise.
+    HttpResponse execute(const Attempt& attempt);
+    // The usual case: one request, built afresh for every try.
+    HttpResponse execute(const std::function<HttpRequest()>& build);
+
+    // The pause before retry number `retry` (0 for the first): Retry-After when
+    // the answer has one, else truncated exponential backoff with jitter.
+    std::chrono::milliseconds retry_delay(int retry, const HttpResponse& response);
+
+    const RetryPolicy& policy() const { return policy_; }
+
+private:
+    HttpTransport& transport_;
+    AccessTokenSource& tokens_;
+    RetryPolicy policy_;
+    ExecutorHooks hooks_;
+    std::mt19937_64 rng_;
+};
+
+}  // namespace pelk
