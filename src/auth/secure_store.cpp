@@ -4,8 +4,8 @@
 
 #include <openssl/sha.h>
 
-#include "auth/file_util.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace pelk {
 namespace {
@@ -65,7 +65,7 @@ nlohmann::ordered_json SecureJsonStore::load() const {
     try {
         std::error_code ec;
         if (!std::filesystem::exists(path_, ec)) return empty;
-        const std::string raw = read_whole_file(path_);
+        const std::string raw = read_file_bytes(path_);
         const std::string plain = protector_ ? unprotect_bytes(raw, *protector_) : unprotect_bytes(raw);
         auto value = nlohmann::ordered_json::parse(plain);
         if (value.is_object()) return value;

@@ -17,11 +17,11 @@
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <spdlog/spdlog.h>
-
-#include "auth/file_util.h"
 #include "auth/secure_store.h"
 #include "core/errors.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace pelk {
 namespace {
@@ -64,7 +64,7 @@ std::mutex& key_mutex() {
 void warn_key_file_once(const std::filesystem::path& key_file, const std::string& why) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-        spdlog::warn("Secret Service indisponível ({}); a chave de proteção fica no arquivo {}", why,
+        get_logger("auth.secure_store")->warn("Secret Service indisponível ({}); a chave de proteção fica no arquivo {}", why,
                      key_file.string());
     }
 }
@@ -72,7 +72,12 @@ void warn_key_file_once(const std::filesystem::path& key_file, const std::string
 std::optional<std::string> read_key_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
-    std::string key = read_whole_file(path);
+    std::string key;
+    try {
+        key = read_file_bytes(path);
+    } catch (const std::exception&) {
+        throw PelkError(std::string(UNPROTECT_FAILED));
+    }
     if (key.size() != KEY_SIZE) throw PelkError(std::string(UNPROTECT_FAILED));
     return key;
 }
@@ -163,14 +168,6 @@ std::optional<std::string> open_sealed(std::string_view key, std::string_view bl
     if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) == 1;
     if (!ok) return std::nullopt;
     return plain;
-}
-
-// store.key in the data directory.
-std::filesystem::path store_key_file() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home) base = std::filesystem::path(home) / ".local/share";
-    return base / "Pelk Drive" / "store.key";
 }
 
 }  // namespace
@@ -279,7 +276,7 @@ std::string LinuxUserProtector::unprotect(std::string_view blob, std::string_vie
 }
 
 std::unique_ptr<UserDataProtector> make_user_protector() {
-    return std::make_unique<LinuxUserProtector>(store_key_file());
+    return std::make_unique<LinuxUserProtector>(data_dir() / "store.key");
 }
 
 }  // namespace pelk
