@@ -1,17 +1,14 @@
 #include "system/autostart.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/paths.h"
+#include "core/text.h"
 #endif
 
 namespace pelk {
@@ -54,13 +51,6 @@ void set_autostart(bool enabled, const std::filesystem::path& executable) {
 
 namespace {
 
-std::filesystem::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    throw std::system_error(ENOENT, std::generic_category(), "HOME");
-}
-
 // A relative or empty XDG_CONFIG_HOME is invalid and must be ignored.
 std::filesystem::path xdg_config_home() {
     const char* value = std::getenv("XDG_CONFIG_HOME");
@@ -69,25 +59,6 @@ std::filesystem::path xdg_config_home() {
         if (p.is_absolute()) return p;
     }
     return home_dir() / ".config";
-}
-
-// Same-folder temporary file, owner-only, then one rename: a desktop session
-// reading the folder never sees half an entry.
-void write_atomically(const std::filesystem::path& target, const std::string& content) {
-    std::filesystem::create_directories(target.parent_path());
-    std::filesystem::path tmp = target;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), tmp.string());
-        out << content;
-        out.flush();
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), tmp.string());
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ignored);
-    std::filesystem::rename(tmp, target);
 }
 
 }  // namespace
@@ -142,7 +113,8 @@ std::string autostart_desktop_entry(const std::filesystem::path& executable) {
 void set_autostart(bool enabled, const std::filesystem::path& executable) {
     const auto entry = autostart_entry_path();
     if (enabled) {
-        write_atomically(entry, autostart_desktop_entry(std::filesystem::absolute(executable)));
+        // Atomic: a desktop session reading the folder never sees half an entry.
+        save_file_atomically(entry, autostart_desktop_entry(std::filesystem::absolute(executable)));
     } else {
         std::filesystem::remove(entry);  // false when missing: no error
     }
