@@ -49,7 +49,7 @@ public:
     QCheckBox* sync_enabled_check;
     QPushButton* save_button;
 
-signals:
+Q_SIGNALS:
     void save_requested();
 };
 
