@@ -1,0 +1,253 @@
+#include "sync/sync_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "core/constants.h"
+#include "core/errors.h"
+#include "sync/service_log.h"
+
+namespace pelk {
+
+namespace {
+
+// True when one "/"-separated component of the path is the program's own
+// folder. Matching whole components keeps a user's "notas.pelkdrive.txt"
+// waking the service.
+bool inside_own_folder(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (part == PELK_FOLDER) return true;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+// Named from the starting side, so the name is in place when `start` returns.
+void name_thread(std::thread& thread) {
+#if defined(__linux__)
+    ::pthread_setname_np(thread.native_handle(), "pelk-sync");
+#else
+    (void)thread;
+#endif
+}
+
+}  // namespace
+
+_ChangeHandler::_ChangeHandler(std::function<void()> notify) : notify_(std::move(notify)) {}
+
+void _ChangeHandler::on_any_event(const FileEvent& event) const {
+    if (inside_own_folder(event.src_path)) return;
+    if (notify_) notify_();
+}
+
+// State shared by the service object, its loop thread and the watcher's
+// handler; it lives as long as the longest of them, since a loop still inside
+// a long transfer may outlive the service.
+struct SyncService::Shared {
+    EngineFactory engine_factory;
+    ResultCallback result_callback;
+    ErrorCallback error_callback;
+    std::chrono::seconds interval;
+    std::chrono::milliseconds settle_delay;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool wake = false;
+    unsigned generation = 0;  // each start begins a new one; older loops end
+    std::vector<std::shared_ptr<SyncRunner>> running;
+
+    void trigger() {
+        std::lock_guard lock(mutex);
+        wake = true;
+        cv.notify_all();
+    }
+
+    void report_error(const std::exception& error) {
+        service_log()->error("Sincronização automática falhou: {}", error.what());
+        if (!error_callback) return;
+        try {
+            error_callback(error);
+        } catch (const std::exception& e) {
+            service_log()->error("Falha ao informar o erro da sincronização automática: {}", e.what());
+        } catch (...) {
+            service_log()->error("Falha ao informar o erro da sincronização automática");
+        }
+    }
+
+    void run_pass(unsigned my_generation) {
+        std::shared_ptr<SyncRunner> engine;
+        try {
+            engine = engine_factory ? std::shared_ptr<SyncRunner>(engine_factory()) : nullptr;
+            if (!engine) throw std::logic_error("engine_factory returned no engine");
+            {
+                // A stop that came while the engine was being built must not
+                // be followed by a pass: the window may already be changing
+                // the folder.
+                std::lock_guard lock(mutex);
+                if (stop || generation != my_generation) return;
+                running.push_back(engine);
+            }
+            SyncResult result = engine->sync_once();
+            if (result_callback) result_callback(result);
+        } catch (const std::exception& e) {
+            report_error(e);
+        } catch (...) {
+            report_error(PelkError("Falha desconhecida na sincronização automática."));
+        }
+        if (engine) {
+            std::lock_guard lock(mutex);
+            std::erase(running, engine);
+        }
+        // The engine is released here, outside the lock.
+    }
+
+    void loop(unsigned my_generation, std::shared_ptr<bool> done) {
+        std::unique_lock lock(mutex);
+        auto ended = [&] { return stop || generation != my_generation; };
+        while (!ended()) {
+            cv.wait_for(lock, interval, [&] { return wake || ended(); });
+            wake = false;
+            if (ended()) break;
+            // Let the rest of a burst arrive; events now set `wake` again and
+            // lead to one more pass after this one.
+            cv.wait_for(lock, settle_delay, ended);
+            if (ended()) break;
+            lock.unlock();
+            run_pass(my_generation);
+            lock.lock();
+        }
+        *done = true;
+        cv.notify_all();
+    }
+};
+
+SyncService::SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                         ResultCallback result_callback, ErrorCallback error_callback)
+    : SyncService(std::move(engine_factory), std::move(local_root), interval_seconds, std::move(result_callback),
+                  std::move(error_callback), Options{}) {}
+
+SyncService::SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                         ResultCallback result_callback, ErrorCallback error_callback, Options options)
+    : local_root_(std::move(local_root)),
+      interval_seconds_(std::max(interval_seconds, MIN_INTERVAL_SECONDS)),
+      watcher_factory_(std::move(options.watcher_factory)),
+      shared_(std::make_shared<Shared>()) {
+    shared_->engine_factory = std::move(engine_factory);
+    shared_->result_callback = std::move(result_callback);
+    shared_->error_callback = std::move(error_callback);
+    shared_->interval = std::chrono::seconds(interval_seconds_);
+    shared_->settle_delay = options.settle_delay;
+    if (!watcher_factory_) {
+        watcher_factory_ = [](const std::filesystem::path& root, FileEventHandler handler,
+                              const FileWatcherOptions& watcher_options) {
+            return make_file_watcher(root, std::move(handler), watcher_options);
+        };
+    }
+}
+
+SyncService::~SyncService() { stop(); }
+
+bool SyncService::is_running() const {
+    std::lock_guard lock(shared_->mutex);
+    return loop_done_ && !*loop_done_;
+}
+
+bool SyncService::wake_pending() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->wake;
+}
+
+void SyncService::trigger() { shared_->trigger(); }
+
+void SyncService::start() {
+    unsigned generation;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (loop_done_ && !*loop_done_) return;
+        shared_->stop = false;  // `wake` is kept: a trigger before start still counts
+        generation = ++shared_->generation;
+    }
+    if (loop_thread_.joinable()) loop_thread_.join();  // ended already
+
+    std::filesystem::create_directories(local_root_);
+
+    FileWatcherOptions watcher_options;
+    watcher_options.skip_folder = [](const std::string& relative) { return inside_own_folder(relative); };
+    // The handler holds the shared state, not the service, because a watcher
+    // thread that does not end in time is left to finish on its own.
+    auto handler = [handler = _ChangeHandler([shared = shared_] { shared->trigger(); })](const FileEvent& event) {
+        handler.on_any_event(event);
+    };
+    try {
+        watcher_ = watcher_factory_(local_root_, handler, watcher_options);
+        watcher_->start();
+    } catch (const std::exception& e) {
+        service_log()->warn(
+            "Não foi possível observar as alterações em {}: {}. A sincronização automática seguirá apenas pelo "
+            "intervalo.",
+            local_root_.string(), e.what());
+        watcher_.reset();
+    }
+
+    auto done = std::make_shared<bool>(false);
+    {
+        std::lock_guard lock(shared_->mutex);
+        loop_done_ = done;
+    }
+    loop_thread_ = std::thread([shared = shared_, generation, done] { shared->loop(generation, done); });
+    name_thread(loop_thread_);
+}
+
+void SyncService::stop() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->wake = true;
+        shared_->cv.notify_all();
+        for (auto& engine : shared_->running) engine->cancel();
+    }
+    if (watcher_) {
+        watcher_->stop();
+        watcher_->wait(std::chrono::seconds(3));  // a late watcher finishes on its own
+        watcher_.reset();
+    }
+    if (!loop_thread_.joinable()) return;
+    // A pass that had just begun clears its engine's cancel flag when it
+    // starts, which can swallow the cancel above; repeating it while waiting
+    // makes the stop reach that pass too.
+    constexpr auto RECANCEL_EVERY = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended;
+    {
+        std::unique_lock lock(shared_->mutex);
+        while (!*loop_done_ && std::chrono::steady_clock::now() < deadline) {
+            for (auto& engine : shared_->running) engine->cancel();
+            shared_->cv.wait_for(lock, RECANCEL_EVERY, [&] { return *loop_done_; });
+        }
+        ended = *loop_done_;
+    }
+    if (ended) {
+        loop_thread_.join();
+    } else {
+        // Still inside a long transfer: it ends on its own, delivers its
+        // result and then sees the stop flag.
+        loop_thread_.detach();
+        std::lock_guard lock(shared_->mutex);
+        loop_done_.reset();
+    }
+}
+
+}  // namespace pelk

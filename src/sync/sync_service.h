@@ -1,0 +1,92 @@
+#pragma once
+// Automatic sync passes: one soon after each burst of changes below the sync
+// root, and at the latest `interval_seconds` after the previous pass.
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "sync/file_watcher.h"
+#include "sync/sync_result.h"
+
+namespace pelk {
+
+// What the service needs of an engine: one pass, and a cancel that may be
+// called from any thread and makes the pass stop before its next path.
+class SyncRunner {
+public:
+    virtual ~SyncRunner() = default;
+    virtual SyncResult sync_once() = 0;
+    virtual void cancel() = 0;
+};
+
+// Wakes the service for every watcher notification except those about the
+// program's own folder.
+class _ChangeHandler {
+public:
+    explicit _ChangeHandler(std::function<void()> notify);
+    void on_any_event(const FileEvent& event) const;
+
+private:
+    std::function<void()> notify_;
+};
+
+class SyncService {
+public:
+    // Called once per pass on the service's thread; returns a new, ready engine.
+    using EngineFactory = std::function<std::unique_ptr<SyncRunner>()>;
+    using ResultCallback = std::function<void(const SyncResult&)>;
+    using ErrorCallback = std::function<void(const std::exception&)>;
+
+    static constexpr int MIN_INTERVAL_SECONDS = 5;
+    static constexpr std::chrono::milliseconds SETTLE_DELAY{750};
+
+    struct Options {
+        // How long a wake waits for the rest of a burst before the pass.
+        std::chrono::milliseconds settle_delay = SETTLE_DELAY;
+        // Builds the watcher; the platform's by default.
+        FileWatcherFactory watcher_factory;
+    };
+
+    SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                ResultCallback result_callback = {}, ErrorCallback error_callback = {});
+    SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                ResultCallback result_callback, ErrorCallback error_callback, Options options);
+    // Stops as `stop` does.
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    // Creates the root if missing, starts the watcher and the loop thread
+    // "pelk-sync". Does nothing while the loop is running. A watcher that
+    // cannot start is logged and the passes then run on the interval alone.
+    void start();
+    // Ends the loop: a waiting loop wakes at once, a running pass is
+    // cancelled (it stops before its next path). Waits at most 3 s for the
+    // watcher and 5 s for the loop; a pass still inside a long transfer then
+    // ends on its own and its result still reaches the callbacks.
+    void stop();
+    // Asks for a pass soon; returns at once; any thread.
+    void trigger();
+
+    bool is_running() const;
+    int interval_seconds() const { return interval_seconds_; }
+    const std::filesystem::path& local_root() const { return local_root_; }
+    // True while a wake is pending that the loop has not yet taken.
+    bool wake_pending() const;
+
+    struct Shared;
+
+private:
+    std::filesystem::path local_root_;
+    int interval_seconds_;
+    FileWatcherFactory watcher_factory_;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<FileWatcher> watcher_;
+    std::thread loop_thread_;
+    std::shared_ptr<bool> loop_done_;  // guarded by the shared mutex
+};
+
+}  // namespace pelk
