@@ -1,14 +1,9 @@
 #pragma once
 // The logger of the automatic sync service and its watcher.
-#include <spdlog/spdlog.h>
-
-#include <memory>
+#include "core/logging.h"
 
 namespace pelk {
 
-inline std::shared_ptr<spdlog::logger> service_log() {
-    if (auto logger = spdlog::get("sync.service")) return logger;
-    return spdlog::default_logger();
-}
+inline std::shared_ptr<spdlog::logger> service_log() { return get_logger("sync.service"); }
 
 }  // namespace pelk

@@ -75,15 +75,20 @@ struct SyncService::Shared {
         cv.notify_all();
     }
 
-    void report_error(const std::exception& error) {
-        service_log()->error("Sincronização automática falhou: {}", error.what());
+    // Logs the failure of a pass with its trace and hands it to the window.
+    void report_error(const std::exception_ptr& failure) {
+        log_exception(*service_log(), "Sincronização automática falhou", failure);
         if (!error_callback) return;
         try {
-            error_callback(error);
-        } catch (const std::exception& e) {
-            service_log()->error("Falha ao informar o erro da sincronização automática: {}", e.what());
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                error_callback(error);
+            } catch (...) {
+                error_callback(PelkError("Falha desconhecida na sincronização automática."));
+            }
         } catch (...) {
-            service_log()->error("Falha ao informar o erro da sincronização automática");
+            log_exception(*service_log(), "Falha ao informar o erro da sincronização automática");
         }
     }
 
@@ -102,10 +107,8 @@ struct SyncService::Shared {
             }
             SyncResult result = engine->sync_once();
             if (result_callback) result_callback(result);
-        } catch (const std::exception& e) {
-            report_error(e);
         } catch (...) {
-            report_error(PelkError("Falha desconhecida na sincronização automática."));
+            report_error(std::current_exception());
         }
         if (engine) {
             std::lock_guard lock(mutex);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "sync/file_watcher.h"
-#include "sync/sync_result.h"
+#include "sync/sync_engine.h"
 
 namespace pelk {
 
@@ -20,6 +20,18 @@ public:
     virtual ~SyncRunner() = default;
     virtual SyncResult sync_once() = 0;
     virtual void cancel() = 0;
+};
+
+// An engine of the sync pass (SyncEngine), as the service uses it.
+template <class Engine>
+class EngineRunner final : public SyncRunner {
+public:
+    explicit EngineRunner(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    SyncResult sync_once() override { return engine_->sync_once(); }
+    void cancel() override { engine_->cancel(); }
+
+private:
+    std::unique_ptr<Engine> engine_;
 };
 
 // Wakes the service for every watcher notification except those about the
@@ -39,6 +51,19 @@ public:
     using EngineFactory = std::function<std::unique_ptr<SyncRunner>()>;
     using ResultCallback = std::function<void(const SyncResult&)>;
     using ErrorCallback = std::function<void(const std::exception&)>;
+
+    // The factory the window and the command line pass: `make_engine`
+    // returns a new std::unique_ptr<SyncEngine> on each call (for automatic
+    // passes, built with PassOrigin::AUTOMATIC).
+    template <class MakeEngine>
+    static EngineFactory engine_factory_for(MakeEngine make_engine) {
+        using Engine = typename decltype(make_engine())::element_type;
+        return [make_engine = std::move(make_engine)]() -> std::unique_ptr<SyncRunner> {
+            auto engine = make_engine();
+            if (!engine) return nullptr;
+            return std::make_unique<EngineRunner<Engine>>(std::move(engine));
+        };
+    }
 
     static constexpr int MIN_INTERVAL_SECONDS = 5;
     static constexpr std::chrono::milliseconds SETTLE_DELAY{750};
