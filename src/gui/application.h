@@ -1,0 +1,32 @@
+#pragma once
+// The program's start: log, command line, Qt application, single-instance
+// lock, main window, event loop.
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace pelk::gui {
+
+// The program's own switch: start with the window hidden in the tray.
+inline constexpr const char* MINIMIZED_SWITCH = "--minimized";
+
+struct StartArguments {
+    std::vector<std::string> qt_arguments;  // program name first, switch removed
+    bool minimized = false;
+};
+
+// Notes whether "--minimized" occurs and removes every occurrence of it.
+StartArguments take_start_arguments(std::vector<std::string> argv);
+
+// Names, icon, quitting rule and style sheet of the Qt application.
+void configure_application(QApplication& app);
+
+// From the single-instance lock to the end of the event loop. A second copy
+// shows "O Pelk Drive já está em execução." and returns 0 at once.
+int run_application(QApplication& app, bool minimized);
+
+// The whole start; returns the process exit code.
+int main(std::vector<std::string> argv);
+
+}  // namespace pelk::gui

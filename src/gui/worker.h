@@ -1,0 +1,115 @@
+#pragma once
+// Background work for the window: every slow task runs on a worker object
+// moved to a thread of its own and reaches the window only through the
+// queued signals of its WorkerSignals. See MainWindow::_start_worker for the
+// one-thread-per-kind rule.
+//
+// The GUI code is built with QT_NO_SIGNALS_SLOTS_KEYWORDS so that a worker's
+// signal bundle can be called `signals`; write Q_SIGNALS, Q_SLOTS and Q_EMIT.
+// For the same reason no class in this header (or in a header that names a
+// worker's `signals`) is a moc class: moc reads `signals` as its keyword.
+// Workers need none: `run` is connected by member pointer.
+#include "gui/worker_signals.h"
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace pelk::gui {
+
+// Shared by a running task and the window, which asks it to stop (at quit).
+// A task reads `cancelled()` at its piece boundaries, or installs a hook that
+// forwards the request to whatever it is waiting in (an engine's cancel, the
+// wait for a browser sign-in). Safe from any thread.
+class CancelToken {
+public:
+    void cancel();
+    bool cancelled() const { return _cancelled.load(); }
+
+    // While the returned guard lives, a cancel calls `hook` (at once when the
+    // token is already cancelled). Destroy the guard before what the hook
+    // touches goes away.
+    class HookGuard {
+    public:
+        explicit HookGuard(CancelToken* token) : _token(token) {}
+        HookGuard(HookGuard&& other) noexcept : _token(std::exchange(other._token, nullptr)) {}
+        HookGuard(const HookGuard&) = delete;
+        HookGuard& operator=(const HookGuard&) = delete;
+        HookGuard& operator=(HookGuard&&) = delete;
+        ~HookGuard();
+
+    private:
+        CancelToken* _token;
+    };
+    [[nodiscard]] HookGuard on_cancel(std::function<void()> hook);
+
+private:
+    std::atomic<bool> _cancelled{false};
+    std::mutex _mutex;
+    std::function<void()> _hook;
+};
+
+// Base of the five workers. `run` does the whole task on the worker's thread:
+// it calls `_execute`, emits `finished` with its result, or catches any
+// failure, logs it under the worker's log message and emits `error` with the
+// failure's own text.
+class Worker : public QObject {
+public:
+    explicit Worker(QString log_message);
+
+    WorkerSignals* const signals;
+
+    const std::shared_ptr<CancelToken>& cancel_token() const { return _cancel; }
+
+    void run();
+
+protected:
+    // The task itself; throws on failure.
+    virtual QVariant _execute() = 0;
+
+    // Callbacks for the core's status and progress reports, emitting the
+    // matching signal from whatever thread calls them.
+    std::function<void(const std::string&)> _status_callback();
+    std::function<void(const std::string&, std::int64_t, std::int64_t)> _progress_callback();
+
+private:
+    QString _log_message;
+    std::shared_ptr<CancelToken> _cancel = std::make_shared<CancelToken>();
+};
+
+// Runs a task that needs nothing from the window (the update check and the
+// update download).
+class ServerTaskWorker : public Worker {
+public:
+    explicit ServerTaskWorker(std::function<QVariant()> task);
+
+protected:
+    QVariant _execute() override;
+
+private:
+    std::function<QVariant()> _task;
+};
+
+// The thread of one task. It keeps the task's cancel token, so the window can
+// ask the task to stop without touching the worker, which is deleted on its
+// own thread as soon as the thread ends.
+class WorkerThread : public QThread {
+public:
+    WorkerThread(std::shared_ptr<CancelToken> token, QObject* parent)
+        : QThread(parent), _token(std::move(token)) {}
+    void cancel() { _token->cancel(); }
+
+private:
+    std::shared_ptr<CancelToken> _token;
+};
+
+}  // namespace pelk::gui

@@ -1,0 +1,64 @@
+#include "core/paths.h"
+#include "gui/application.h"
+#include "support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+namespace pelk::gui {
+namespace {
+
+using pelk::testing::read_file;
+
+// A second copy started while the first runs shows the notice and ends with
+// 0; the first copy keeps its PID in the lock file.
+TEST(Startup, SecondCopyShowsNoticeAndLeavesTheFirstCopysLock) {
+    pelk::testing::TestHome home;
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.start(QStringLiteral(PELKDRIVE_EXE), {QStringLiteral("--minimized")});
+    ASSERT_TRUE(first.waitForStarted(20000));
+    const std::string first_pid = std::to_string(first.processId());
+    const auto lock = lock_file();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read_file(lock) == first_pid; }, 30000))
+        << "lock file holds: " << read_file(lock);
+
+    QString notice_title;
+    QString notice_text;
+    QTimer answer;  // closes the notice the moment it appears
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            notice_title = box->windowTitle();
+            notice_text = box->text();
+            box->accept();
+        }
+    });
+    answer.start(20);
+    QTimer give_up;  // a copy that wrongly started would run its event loop
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    give_up.start(30000);
+
+    EXPECT_EQ(run_application(*qApp, false), 0);
+    EXPECT_EQ(notice_title, QStringLiteral("Pelk Drive"));
+    EXPECT_EQ(notice_text, QStringLiteral("O Pelk Drive já está em execução."));
+    EXPECT_EQ(read_file(lock), first_pid);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    if (!first.waitForFinished(20000)) {
+        first.kill();
+        first.waitForFinished(20000);
+    }
+}
+
+}  // namespace
+}  // namespace pelk::gui
