@@ -368,8 +368,9 @@ public:
 
     ~InotifyWatcher() override {
         stop();
-        // The thread owns the core jointly, so it may outlive this object.
-        if (!wait(std::chrono::seconds(3)) && thread_.joinable()) thread_.detach();
+        // The thread owns the core jointly, so it may outlive this object;
+        // callers that must know it ended wait() before dropping it.
+        if (!wait(std::chrono::milliseconds(100)) && thread_.joinable()) thread_.detach();
     }
 
     void start() override {

@@ -68,6 +68,7 @@ struct SyncService::Shared {
     bool wake = false;
     unsigned generation = 0;  // each start begins a new one; older loops end
     std::vector<std::shared_ptr<SyncRunner>> running;
+    std::unique_ptr<FileWatcher> watcher;  // of the current loop, once set up
 
     void trigger() {
         std::lock_guard lock(mutex);
@@ -117,9 +118,21 @@ struct SyncService::Shared {
         // The engine is released here, outside the lock.
     }
 
-    void loop(unsigned my_generation, std::shared_ptr<bool> done) {
-        std::unique_lock lock(mutex);
+    void loop(unsigned my_generation, std::shared_ptr<bool> done,
+              const std::function<std::unique_ptr<FileWatcher>()>& make_watcher) {
         auto ended = [&] { return stop || generation != my_generation; };
+        std::unique_ptr<FileWatcher> own_watcher = make_watcher();
+        std::unique_lock lock(mutex);
+        if (!ended()) {
+            watcher = std::move(own_watcher);
+        } else if (own_watcher) {
+            // Stopped while the watches were being set up.
+            lock.unlock();
+            own_watcher->stop();
+            own_watcher->wait(std::chrono::seconds(3));
+            own_watcher.reset();
+            lock.lock();
+        }
         while (!ended()) {
             cv.wait_for(lock, interval, [&] { return wake || ended(); });
             wake = false;
@@ -168,6 +181,11 @@ bool SyncService::is_running() const {
     return loop_done_ && !*loop_done_;
 }
 
+bool SyncService::is_watching() const {
+    std::lock_guard lock(shared_->mutex);
+    return loop_done_ && !*loop_done_ && shared_->watcher != nullptr;
+}
+
 bool SyncService::wake_pending() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->wake;
@@ -187,45 +205,53 @@ void SyncService::start() {
 
     std::filesystem::create_directories(local_root_);
 
-    FileWatcherOptions watcher_options;
-    watcher_options.skip_folder = [](const std::string& relative) { return inside_own_folder(relative); };
     // The handler holds the shared state, not the service, because a watcher
     // thread that does not end in time is left to finish on its own.
-    auto handler = [handler = _ChangeHandler([shared = shared_] { shared->trigger(); })](const FileEvent& event) {
-        handler.on_any_event(event);
+    auto make_watcher = [factory = watcher_factory_, root = local_root_,
+                         shared = shared_]() -> std::unique_ptr<FileWatcher> {
+        FileWatcherOptions options;
+        options.skip_folder = [](const std::string& relative) { return inside_own_folder(relative); };
+        auto handler = [change = _ChangeHandler([shared] { shared->trigger(); })](const FileEvent& event) {
+            change.on_any_event(event);
+        };
+        try {
+            auto watcher = factory(root, handler, options);
+            watcher->start();
+            return watcher;
+        } catch (const std::exception& e) {
+            service_log()->warn(
+                "Não foi possível observar as alterações em {}: {}. A sincronização automática seguirá apenas "
+                "pelo intervalo.",
+                root.string(), e.what());
+            return nullptr;
+        }
     };
-    try {
-        watcher_ = watcher_factory_(local_root_, handler, watcher_options);
-        watcher_->start();
-    } catch (const std::exception& e) {
-        service_log()->warn(
-            "Não foi possível observar as alterações em {}: {}. A sincronização automática seguirá apenas pelo "
-            "intervalo.",
-            local_root_.string(), e.what());
-        watcher_.reset();
-    }
 
     auto done = std::make_shared<bool>(false);
     {
         std::lock_guard lock(shared_->mutex);
         loop_done_ = done;
     }
-    loop_thread_ = std::thread([shared = shared_, generation, done] { shared->loop(generation, done); });
+    loop_thread_ = std::thread([shared = shared_, generation, done, make_watcher = std::move(make_watcher)] {
+        shared->loop(generation, done, make_watcher);
+    });
     name_thread(loop_thread_);
 }
 
 void SyncService::stop() {
+    std::unique_ptr<FileWatcher> watcher;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stop = true;
         shared_->wake = true;
         shared_->cv.notify_all();
         for (auto& engine : shared_->running) engine->cancel();
+        watcher = std::move(shared_->watcher);
     }
-    if (watcher_) {
-        watcher_->stop();
-        watcher_->wait(std::chrono::seconds(3));  // a late watcher finishes on its own
-        watcher_.reset();
+    if (watcher) {
+        watcher->stop();
+        watcher->wait(std::chrono::seconds(3));  // a late watcher finishes on its own
+        watcher.reset();
     }
     if (!loop_thread_.joinable()) return;
     // A pass that had just begun clears its engine's cancel flag when it
@@ -245,8 +271,8 @@ void SyncService::stop() {
     if (ended) {
         loop_thread_.join();
     } else {
-        // Still inside a long transfer: it ends on its own, delivers its
-        // result and then sees the stop flag.
+        // Still inside a long transfer (or still setting up its watches): it
+        // ends on its own, delivers its result and then sees the stop flag.
         loop_thread_.detach();
         std::lock_guard lock(shared_->mutex);
         loop_done_.reset();

@@ -84,9 +84,12 @@ public:
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
 
-    // Creates the root if missing, starts the watcher and the loop thread
-    // "pelk-sync". Does nothing while the loop is running. A watcher that
-    // cannot start is logged and the passes then run on the interval alone.
+    // Creates the root if missing and starts the loop thread "pelk-sync",
+    // which first sets up the watcher on the whole tree and then waits for
+    // changes. Returns at once: watching a large tree takes a while and must
+    // not hold up the caller; a pass asked for meanwhile runs once every
+    // folder is watched. Does nothing while the loop is running. A watcher
+    // that cannot start is logged and the passes then run on the interval.
     void start();
     // Ends the loop: a waiting loop wakes at once, a running pass is
     // cancelled (it stops before its next path). Waits at most 3 s for the
@@ -97,6 +100,8 @@ public:
     void trigger();
 
     bool is_running() const;
+    // True once the watcher of the running loop is set up.
+    bool is_watching() const;
     int interval_seconds() const { return interval_seconds_; }
     const std::filesystem::path& local_root() const { return local_root_; }
     // True while a wake is pending that the loop has not yet taken.
@@ -109,7 +114,6 @@ private:
     int interval_seconds_;
     FileWatcherFactory watcher_factory_;
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<FileWatcher> watcher_;
     std::thread loop_thread_;
     std::shared_ptr<bool> loop_done_;  // guarded by the shared mutex
 };

@@ -257,6 +257,7 @@ TEST(SyncServiceTest, ChangeInOwnFolderStartsNoPassAndAChangeElsewhereStartsOneA
     };
     auto service = f.service(options);
     service->start();
+    ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
 
     fs::create_directories(f.root / ".pelkdrive/lixeira");
     write_file(f.root / ".pelkdrive/lixeira/velho.txt", "x");
@@ -282,6 +283,7 @@ TEST(SyncServiceTest, BurstOfTenFilesIsSeenByOnePassAndAtMostOneMoreFollows) {
     f.script.root = f.root;
     auto service = f.service();
     service->start();
+    ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
     auto burst_start = Clock::now();
     for (int i = 0; i < 10; ++i) write_file(f.root / ("arquivo" + std::to_string(i) + ".txt"), "conteúdo");
     ASSERT_LT(seconds(Clock::now() - burst_start), 0.5) << "burst too slow to test merging";
@@ -305,7 +307,12 @@ TEST(SyncServiceTest, StartingTwiceGivesOneThreadAndOneWatcher) {
     service->start();
     service->start();
     EXPECT_TRUE(service->is_running());
-    EXPECT_EQ(control->created, 1);
+    ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
+    service->start();
+    {
+        std::lock_guard lock(control->m);
+        EXPECT_EQ(control->created, 1);
+    }
     EXPECT_EQ(sync_threads(), 1);
     service->stop();
     EXPECT_EQ(sync_threads(), 0);
@@ -317,6 +324,7 @@ TEST(SyncServiceTest, StopWhileWaitingReturnsPromptlyAndNoPassFollows) {
     auto service = f.service();
     service->start();
     ASSERT_TRUE(fs::is_directory(f.root));  // created by start
+    ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
     auto before = Clock::now();
     service->stop();
     EXPECT_LT(seconds(Clock::now() - before), 2.0);
@@ -436,6 +444,36 @@ TEST(SyncServiceTest, StopCancelsAPassThatHasJustBegun) {
     EXPECT_TRUE(f.record->passes[0].cancelled);
     EXPECT_LT(f.record->passes[0].paths_done, 2000);
     EXPECT_EQ(f.record->results, 1);  // a cancelled pass still reports its counts
+}
+
+}  // namespace
+
+namespace {
+
+// Any engine with sync_once and cancel, as SyncEngine has.
+struct PlainEngine {
+    std::shared_ptr<std::atomic<int>> cancels;
+    SyncResult sync_once() {
+        SyncResult r;
+        r.uploaded = 3;
+        return r;
+    }
+    void cancel() { ++*cancels; }
+};
+
+TEST(SyncServiceTest, EngineFactoryForPassesPassesAndCancelsThrough) {
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    int built = 0;
+    auto factory = SyncService::engine_factory_for([&] {
+        ++built;
+        return std::make_unique<PlainEngine>(PlainEngine{cancels});
+    });
+    auto runner = factory();
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(runner->sync_once().uploaded, 3);
+    runner->cancel();
+    EXPECT_EQ(cancels->load(), 1);
 }
 
 }  // namespace
