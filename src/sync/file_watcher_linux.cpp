@@ -74,6 +74,14 @@ public:
         struct stat st {};
         int err = ::stat(root_.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
         if (err != 0) throw PelkError("Não foi possível observar a pasta " + root_ + ": " + std::strerror(err));
+        // Watches never follow links, so a root reached through one is
+        // watched where it really is.
+        std::error_code ec;
+        auto real = std::filesystem::canonical(root_, ec);
+        if (!ec) root_ = real.string();
+        if (add_watch(root_) == AddResult::SKIPPED) {
+            throw PelkError("Não foi possível observar a pasta " + root_ + ": " + std::strerror(errno));
+        }
         add_tree(root_, false);
     }
 

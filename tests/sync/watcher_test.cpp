@@ -306,6 +306,20 @@ TEST(WatcherTest, ReachingTheWatchLimitWarnsOnceAndKeepsWatchingWhatItHas) {
     EXPECT_NE(warnings[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << warnings[0];
 }
 
+TEST(WatcherTest, RootReachedThroughASymbolicLinkIsWatchedWhereItIs) {
+    pelk::testing::TestHome home;
+    fs::create_directories(home.path("real/docs"));
+    fs::create_directory_symlink(home.path("real"), home.path("link"));
+    auto events = std::make_shared<Collector>();
+    auto watcher = pelk::make_file_watcher(home.path("link"), [events](const FileEvent& e) { (*events)(e); });
+    watcher->start();
+    EXPECT_EQ(watcher->watched_folder_count(), 2u);
+    write_file(home.path("link/docs/a.txt"), "a");
+    EXPECT_TRUE(events->wait_kind(FileEventKind::CREATED, fs::canonical(home.path("real")) / "docs/a.txt"));
+    watcher->stop();
+    EXPECT_TRUE(watcher->wait(5s));
+}
+
 TEST(WatcherTest, StartFailsWhenTheRootIsMissing) {
     pelk::testing::TestHome home;
     auto watcher = pelk::make_file_watcher(home.path("nao-existe"), [](const FileEvent&) {});
