@@ -1,0 +1,126 @@
+#pragma once
+// The state database: one SQLite file with the last-synchronised state of
+// every path, the local exclusions, named settings, the activity history and
+// the persistent transfer queue.
+//
+// One object serves every thread of the process. Each operation runs in its
+// own transaction; write operations hold the object's re-entrant lock for the
+// whole transaction, reads take no lock and see the last committed state (WAL).
+// Failures (a lock held longer than 30 s, a taken key, a damaged file) throw
+// after the transaction was rolled back. Path prefixes are exact and
+// case-sensitive; no character of a path is special.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.h"
+
+namespace pelk {
+
+namespace sqlite {
+class Connection;
+}
+
+// One row of the activity history.
+struct ActivityRow {
+    std::int64_t id = 0;
+    std::string created_at;  // SQLite CURRENT_TIMESTAMP form, UTC
+    std::string kind;        // an ActivityKind text
+    std::string path;
+    std::string message;
+};
+
+// The fields update_transfer may set; an empty optional leaves the column alone.
+struct TransferUpdate {
+    std::optional<std::string> status = std::nullopt;
+    std::optional<std::int64_t> transferred_bytes = std::nullopt;
+    std::optional<std::int64_t> total_bytes = std::nullopt;
+    std::optional<std::string> error = std::nullopt;  // cut to 4000 characters
+    std::optional<std::string> remote_file_id = std::nullopt;
+};
+
+inline constexpr int ACTIVITY_HISTORY_LIMIT = 2000;
+inline constexpr std::size_t TRANSFER_ERROR_MAX_CHARS = 4000;
+inline constexpr const char* TRANSFER_INTERRUPTED_MESSAGE = "Transferência interrompida; pronta para continuar.";
+
+class Database {
+public:
+    // How operations reach the file. PER_THREAD keeps one connection per
+    // thread for the object's life (the default: opening a connection costs
+    // more than the work of most operations); PER_OPERATION opens and closes
+    // one around every operation. Either way each operation is one transaction.
+    enum class ConnectionPolicy { PER_THREAD, PER_OPERATION };
+
+    // Creates the folder when missing and applies the schema (WAL mode).
+    // Throws PelkError naming the file when it cannot be opened or is not an
+    // SQLite database.
+    explicit Database(std::filesystem::path path, ConnectionPolicy policy = ConnectionPolicy::PER_THREAD);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // --- file_records
+    void upsert_record(const FileRecord& record);
+    std::optional<FileRecord> get_record(std::string_view relative_path);
+    std::map<std::string, FileRecord> list_records();
+    void delete_record(std::string_view relative_path);
+    // The path itself and every path below it.
+    void delete_record_prefix(std::string_view relative_path);
+    // Throws, changing nothing, when the new path is taken by another row.
+    void rename_record(std::string_view old_path, std::string_view new_path);
+    // The path and everything below it, shortest first; all or nothing.
+    void rename_record_prefix(std::string_view old_path, std::string_view new_path);
+
+    // --- local_exclusions ("/" removed from both ends on add and remove)
+    void add_local_exclusion(std::string_view relative_path);
+    void remove_local_exclusion(std::string_view relative_path);
+    void rename_local_exclusion_prefix(std::string_view old_path, std::string_view new_path);
+    std::set<std::string> list_local_exclusions();
+
+    // --- settings
+    void set_setting(std::string_view key, std::string_view value);
+    std::string get_setting(std::string_view key, std::string_view default_value = "");
+
+    // --- activities (the newest 2000 rows are kept)
+    void add_activity(ActivityKind kind, std::string_view path, std::string_view message);
+    void add_activity(std::string_view kind, std::string_view path, std::string_view message);
+    std::vector<ActivityRow> list_activities(int limit = 200);  // highest ID first
+
+    // --- transfer_jobs
+    std::int64_t enqueue_transfer(const TransferJob& job);
+    std::optional<TransferJob> get_transfer(std::int64_t id);
+    std::vector<TransferJob> list_transfers(int limit = 500);  // highest ID first
+    // Claims the oldest pending job: running, attempts + 1; returns it as stored.
+    std::optional<TransferJob> next_pending_transfer();
+    void update_transfer(std::int64_t id, const TransferUpdate& update);
+    void pause_transfer(std::int64_t id);   // pending/running → paused
+    void resume_transfer(std::int64_t id);  // paused/failed → pending, error cleared
+    void cancel_transfer(std::int64_t id);  // anything but completed/cancelled → cancelled
+    int clear_finished_transfers();         // deletes completed and cancelled jobs
+    int recover_interrupted_transfers();    // running → pending with the interruption text
+
+private:
+    struct Slot;
+    // The connection this operation uses: the thread's own, or a fresh one
+    // (held by `owned`) under PER_OPERATION.
+    sqlite::Connection& _connection(std::unique_ptr<sqlite::Connection>& owned);
+    std::unique_ptr<sqlite::Connection> _open() const;
+
+    std::filesystem::path path_;
+    ConnectionPolicy policy_;
+    std::uint64_t id_;
+    std::recursive_mutex write_lock_;
+    std::mutex slots_mutex_;
+    std::vector<std::weak_ptr<Slot>> slots_;
+};
+
+}  // namespace pelk
