@@ -74,9 +74,24 @@ bool exists_path(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// The default credentials path; when the configuration folder cannot even be
+// created, the name it would have, so that building a configuration never fails.
+std::string default_credentials_path() {
+    try {
+        return default_credentials_file().string();
+    } catch (const fs::filesystem_error& e) {
+        get_logger("core.config")->warn("Pasta de configuração indisponível: {}", e.what());
+        return (e.path1() / "credentials.json").string();
+    }
+}
+
+}  // namespace
+
 AppConfig::AppConfig()
     : remote_folder_name(DEFAULT_REMOTE_FOLDER),
-      credentials_path(default_credentials_file().string()),
+      credentials_path(default_credentials_path()),
       ignore_patterns(DEFAULT_IGNORES.begin(), DEFAULT_IGNORES.end()),
       server_url(DISTRIBUTION_SERVER_URL) {}
 

@@ -197,6 +197,14 @@ TEST_F(ConfigTest, MissingCredentialsFallBackToTheResourceFile) {
     EXPECT_EQ(ConfigStore(file()).load().credentials_path, home.path("mine.json").string());
 }
 
+TEST_F(ConfigTest, LoadingNeverFailsEvenWithoutAWritableFolder) {
+    write_file(home.path("blocker"), "a file where folders should be");
+    ::setenv("XDG_CONFIG_HOME", home.path("blocker").c_str(), 1);
+    const AppConfig config = ConfigStore(home.path("blocker/cfg/config.json")).load();
+    EXPECT_EQ(config.sync_interval_seconds, 30);
+    EXPECT_EQ(fs::path(config.credentials_path).filename(), "credentials.json");
+}
+
 TEST_F(ConfigTest, InstancesDoNotShareTheIgnoreList) {
     AppConfig a;
     AppConfig b = a;
