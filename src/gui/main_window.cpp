@@ -31,7 +31,8 @@ const QString APP_TITLE = QStringLiteral("Pelk Drive");
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      config(std::make_shared<AppConfig>(store.load())) {
+      config(std::make_shared<AppConfig>(store.load())),
+      account_cache(account_cache_file()) {
     setWindowTitle(APP_TITLE + QLatin1Char(' ') + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
     resize(1120, 760);
     setMinimumSize(900, 640);
@@ -42,6 +43,7 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() {
     // A thread still running here would be destroyed under its task.
+    _stop_service();
     _stop_workers();
 }
 
@@ -157,8 +159,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_quit() {
+    _stop_service();
     _stop_workers();
     QCoreApplication::quit();
+}
+
+void MainWindow::_stop_service() {
+    if (!sync_service) return;
+    sync_service->stop();
+    sync_service.reset();
 }
 
 void MainWindow::_stop_workers() {

@@ -2,7 +2,9 @@
 // The application's one top-level window and the controller of the desktop
 // shell: it owns the live configuration, the state database and the workers,
 // composes one class per tab, and keeps the tray icon.
+#include "auth/secure_store.h"
 #include "core/config.h"
+#include "sync/sync_service.h"
 #include "gui/worker.h"
 
 #include <QMainWindow>
@@ -64,7 +66,12 @@ public:
     // this object (never a copy); only the settings page changes it, on the
     // window's thread.
     std::shared_ptr<AppConfig> config;
+    // The last account shown, protected (account_cache.bin).
+    SecureJsonStore account_cache;
+    // The account currently shown; empty when none.
     std::map<std::string, std::string> account_info;
+    // The automatic sync service while it exists.
+    std::unique_ptr<SyncService> sync_service;
 
     // Worker fields, one pair per kind. A thread field is empty or holds the
     // kind's newest thread; a worker pointer is only valid while its thread
@@ -119,8 +126,11 @@ public:
 public Q_SLOTS:
     // Shows the window, raises it and activates it.
     void _show_window();
-    // Stops every running task (bounded wait) and ends the event loop.
+    // Stops the automatic service and every running task (each with a
+    // bounded wait), then ends the event loop.
     void _quit();
+    // Stops the automatic sync service, if any, and drops it.
+    void _stop_service();
 
     // Clean-up slots, run when a kind's thread has ended: each empties the
     // kind's fields unless they already hold a newer thread.

@@ -184,3 +184,52 @@ TEST_F(WorkerTest, QuitCancelsRunningTasksAndLeavesNoRunningThread) {
 
 }  // namespace
 }  // namespace pelk::gui
+
+namespace pelk::gui {
+namespace {
+
+// A pass that runs until it is cancelled.
+class EndlessPass : public SyncRunner {
+public:
+    EndlessPass(std::shared_ptr<pelk::testing::Gate> entered, std::shared_ptr<std::atomic<bool>> cancelled)
+        : _entered(std::move(entered)), _cancelled(std::move(cancelled)) {}
+    SyncResult sync_once() override {
+        _entered->open();
+        _gate.wait();
+        return {};
+    }
+    void cancel() override {
+        *_cancelled = true;
+        _gate.open();
+    }
+
+private:
+    std::shared_ptr<pelk::testing::Gate> _entered;
+    std::shared_ptr<std::atomic<bool>> _cancelled;
+    pelk::testing::Gate _gate;
+};
+
+TEST(QuitTest, QuitStopsTheAutomaticServiceAndItsPass) {
+    pelk::testing::TestHome home;
+    pelk::testing::RecordingWindow window;
+    auto entered = std::make_shared<pelk::testing::Gate>();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    SyncService::Options options;
+    options.settle_delay = std::chrono::milliseconds(0);
+    window.sync_service = std::make_unique<SyncService>(
+        [entered, cancelled]() -> std::unique_ptr<SyncRunner> {
+            return std::make_unique<EndlessPass>(entered, cancelled);
+        },
+        home.path("Drive"), 3600, SyncService::ResultCallback{}, SyncService::ErrorCallback{}, options);
+    window.sync_service->start();
+    window.sync_service->trigger();
+    entered->wait();
+
+    window._quit();
+
+    EXPECT_EQ(window.sync_service, nullptr);
+    EXPECT_TRUE(cancelled->load());
+}
+
+}  // namespace
+}  // namespace pelk::gui
