@@ -32,7 +32,11 @@ const QString APP_TITLE = QStringLiteral("Pelk Drive");
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       config(std::make_shared<AppConfig>(store.load())),
+      database(std::make_shared<Database>(database_file())),
       account_cache(account_cache_file()) {
+    // Jobs cut off by the end of the last run go back to the queue before
+    // any worker starts.
+    database->recover_interrupted_transfers();
     setWindowTitle(APP_TITLE + QLatin1Char(' ') + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
     resize(1120, 760);
     setMinimumSize(900, 640);

@@ -4,6 +4,7 @@
 // composes one class per tab, and keeps the tray icon.
 #include "auth/secure_store.h"
 #include "core/config.h"
+#include "database.h"
 #include "sync/sync_service.h"
 #include "gui/worker.h"
 
@@ -51,8 +52,9 @@ enum class WorkerKind { SYNC, ACCOUNT, CLOUD, TRANSFER, UPDATE };
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Loads the configuration; failures there are not caught and end the
-    // start.
+    // Loads the configuration, opens the state database and returns
+    // interrupted transfers to the queue; failures there are not caught and
+    // end the start.
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -66,6 +68,8 @@ public:
     // this object (never a copy); only the settings page changes it, on the
     // window's thread.
     std::shared_ptr<AppConfig> config;
+    // The state database, shared with every worker that needs it.
+    std::shared_ptr<Database> database;
     // The last account shown, protected (account_cache.bin).
     SecureJsonStore account_cache;
     // The account currently shown; empty when none.

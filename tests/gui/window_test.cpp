@@ -1,3 +1,5 @@
+#include "core/paths.h"
+#include "database.h"
 #include "gui/application.h"
 #include "gui/main_window.h"
 #include "gui/settings_tab.h"
@@ -42,6 +44,24 @@ TEST_F(WindowTest, FrameHasTitleHeadingAndSevenTabsInOrder) {
     }
     EXPECT_EQ(window.tabs->widget(SETTINGS_TAB), static_cast<QWidget*>(window.settings_tab));
     EXPECT_EQ(window.tabs->widget(TRANSFERS_TAB), static_cast<QWidget*>(window.transfers_tab));
+}
+
+TEST_F(WindowTest, ConstructionReturnsInterruptedTransfersToTheQueue) {
+    std::int64_t id = 0;
+    {
+        Database previous_run(database_file());
+        TransferJob job;
+        job.direction = "upload";
+        job.source = "/tmp/a.txt";
+        job.display_name = "a.txt";
+        id = previous_run.enqueue_transfer(job);
+        ASSERT_TRUE(previous_run.next_pending_transfer());  // now "running"
+    }
+    RecordingWindow window;
+    const auto job = window.database->get_transfer(id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, "pending");
+    EXPECT_EQ(job->error, TRANSFER_INTERRUPTED_MESSAGE);
 }
 
 TEST_F(WindowTest, StartArgumentsLoseEveryMinimizedSwitch) {
