@@ -29,6 +29,9 @@ namespace pelk {
 struct AppConfig;
 class Database;
 
+// Shown when a pass is asked for without a local folder configured.
+inline constexpr const char* MSG_NO_LOCAL_ROOT = "Escolha e salve uma pasta local primeiro.";
+
 // The counts of one pass.
 struct SyncResult {
     int uploaded = 0;    // local-only items created on Drive
@@ -101,8 +104,31 @@ public:
                     const RemoteEntry* remote, const FileRecord* record, LocalMap& local_map,
                     RemoteMap& remote_map, SyncResult& result);
 
-private:
+    // ---- actions of reconciliation ----
+    void _reconcile_google_native(const std::filesystem::path& local_root, LocalEntry* local,
+                                  const RemoteEntry& remote, const FileRecord* record, SyncResult& result);
+    std::filesystem::path _preserve_local_edit(const std::filesystem::path& path);
+    void _upload_missing(LocalEntry& local, LocalMap& local_map, RemoteMap& remote_map, SyncResult& result);
+    void _update_remote(LocalEntry& local, const RemoteEntry& remote, SyncResult& result);
+    void _download(const std::filesystem::path& local_root, const RemoteEntry& remote, SyncResult& result,
+                   bool overwrite = false);
+    void _delete_local(const std::filesystem::path& local_root, const LocalEntry& local, SyncResult& result);
+    void _resolve_conflict(const std::filesystem::path& local_root, LocalEntry& local, const RemoteEntry& remote,
+                           SyncResult& result, bool initial = false);
+    void _resolve_type_conflict(const std::filesystem::path& local_root, const std::string& path,
+                                const LocalEntry& local, const RemoteEntry& remote, SyncResult& result);
+    std::string _ensure_remote_parent(const std::string& path, LocalMap& local_map, RemoteMap& remote_map);
+    std::string _parent_id_for(const std::string& path);
+    static std::filesystem::path _unique_path(const std::filesystem::path& path);
+
     struct Impl;
+
+private:
+    // True when the local item still has the size and time the scan saw;
+    // otherwise it is left for the next pass.
+    bool _unchanged_since_scan(const LocalEntry& local);
+    void _trash_remote(const std::string& path, const RemoteEntry& remote, SyncResult& result);
+
     std::unique_ptr<Impl> _impl;
 };
 

@@ -10,6 +10,7 @@
 #include "core/md5.h"
 #include "core/errors.h"
 #include "support/test_home.h"
+#include "sync/sync_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +18,7 @@ namespace pelk {
 namespace {
 
 using testing::TestHome;
+using testing::WithoutDacOverride;
 using testing::write_file;
 
 std::vector<std::string> defaults() { return {DEFAULT_IGNORES.begin(), DEFAULT_IGNORES.end()}; }
@@ -81,14 +83,17 @@ TEST(LocalScanner, CreatesAMissingRoot) {
 }
 
 TEST(LocalScanner, ReportsAFolderItCannotList) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TestHome home;
     auto root = home.path("sync");
     write_file(root / "locked/a.txt", "a");
     write_file(root / "open/b.txt", "b");
     fs::permissions(root / "locked", fs::perms::none);
     LocalScanner scanner(root, {});
-    auto map = scanner.snapshot();
+    std::map<std::string, LocalEntry> map;
+    {
+        WithoutDacOverride drop;
+        map = scanner.snapshot();
+    }
     fs::permissions(root / "locked", fs::perms::owner_all);
     EXPECT_TRUE(map.count("locked"));
     EXPECT_FALSE(map.count("locked/a.txt"));

@@ -1,0 +1,128 @@
+#pragma once
+// State and helpers shared by the two halves of SyncEngine (the pass and the
+// actions of reconciliation). Not for use outside src/sync.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "database.h"
+#include "sync/ignore_matcher.h"
+#include "sync/sync_engine.h"
+
+namespace pelk::sync_detail {
+
+namespace fs = std::filesystem;
+
+// Paths are "/"-separated texts; a prefix holds its own path and everything below it.
+inline bool at_or_below(const std::string& path, const std::string& prefix) {
+    return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                              path[prefix.size()] == '/');
+}
+
+inline bool below_any(const std::string& path, const std::set<std::string>& prefixes) {
+    // Walk up the path's own ancestors instead of every prefix.
+    if (prefixes.empty()) return false;
+    std::string p = path;
+    for (;;) {
+        if (prefixes.count(p)) return true;
+        auto slash = p.rfind('/');
+        if (slash == std::string::npos) return false;
+        p.resize(slash);
+    }
+}
+
+inline std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+inline std::string parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+inline std::string last_component(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+inline std::string local_stamp(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+struct FileState {
+    bool exists = false;
+    bool is_folder = false;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+
+inline FileState stat_path(const fs::path& path) {
+    FileState s;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.is_folder = S_ISDIR(st.st_mode);
+    s.size = s.is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
+    s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+}
+
+// A file copied aside keeps its timestamps, so it is the same version.
+inline void copy_with_times(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+
+}  // namespace pelk::sync_detail
+
+namespace pelk {
+
+struct SyncEngine::Impl {
+    Impl(const AppConfig& c, Database& d, DriveGateway& g, StatusCallback s, SyncProgressCallback p, PassOrigin o)
+        : config(c), database(d), drive(g), status(std::move(s)), progress(std::move(p)), origin(o),
+          matcher(c.ignore_patterns), log(get_logger("sync.engine")) {
+        if (!status) status = [](const std::string&) {};
+        if (!progress) progress = [](const std::string&, std::int64_t, std::int64_t) {};
+    }
+
+    AppConfig config;
+    Database& database;
+    DriveGateway& drive;
+    StatusCallback status;
+    SyncProgressCallback progress;
+    PassOrigin origin;
+    IgnoreMatcher matcher;
+    std::shared_ptr<spdlog::logger> log;
+
+    std::mutex pass_lock;
+    std::atomic<bool> cancel_flag{false};
+    bool cancel_seen = false;  // the flag was set while the last pass ran
+    mutable std::mutex root_id_mutex;
+    std::string root_id;
+
+    // State of the running pass.
+    std::filesystem::path local_root;
+    std::set<std::string> moved_aside;  // folders moved or renamed away locally this pass
+    std::set<std::string> gone_remote;  // folders trashed on Drive this pass
+    std::set<std::string> unreadable;   // local folders the scan could not list
+    std::set<std::string> held;         // both ends of a Drive rename that could not be applied
+
+    bool cancelled() const { return cancel_flag.load(); }
+};
+
+}  // namespace pelk

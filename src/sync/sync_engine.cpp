@@ -1,0 +1,483 @@
+#include "sync/sync_engine.h"
+
+#include "sync/engine_internal.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/md5.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "database.h"
+#include "sync/ignore_matcher.h"
+#include "sync/local_scanner.h"
+#include "sync/reconcile_decision.h"
+
+namespace fs = std::filesystem;
+
+namespace pelk {
+
+nlohmann::ordered_json SyncResult::to_json() const {
+    return {{"uploaded", uploaded}, {"downloaded", downloaded}, {"updated", updated},
+            {"deleted", deleted},   {"conflicts", conflicts},   {"renamed", renamed},
+            {"skipped", skipped},   {"errors", errors},         {"total_changes", total_changes()}};
+}
+
+namespace {
+
+constexpr const char* MSG_BUSY = "Já existe uma sincronização em andamento.";
+constexpr const char* MSG_WAIT_AUTOMATIC = "Aguardando a sincronização automática terminar…";
+constexpr const char* MSG_WAIT_MANUAL = "Aguardando a sincronização manual terminar…";
+constexpr const char* MSG_CONNECTING = "Conectando ao Google Drive…";
+constexpr const char* MSG_READING_LOCAL = "Lendo arquivos locais…";
+constexpr const char* MSG_READING_REMOTE = "Lendo arquivos remotos…";
+constexpr const char* MSG_CANCELLED = "Sincronização cancelada.";
+
+// One pass per sync root in the process: passes of different engines on the
+// same folder take turns.
+struct RootGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, PassOrigin> running;
+};
+
+RootGate& root_gate() {
+    static RootGate gate;
+    return gate;
+}
+
+}  // namespace
+
+using namespace sync_detail;
+
+SyncEngine::SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
+                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin)
+    : _impl(std::make_unique<Impl>(config, database, drive, std::move(status_callback),
+                                   std::move(progress_callback), origin)) {}
+
+SyncEngine::~SyncEngine() = default;
+
+void SyncEngine::cancel() {
+    _impl->cancel_flag = true;
+    // Wake a pass that waits for another pass of its root.
+    std::lock_guard lock(root_gate().mutex);
+    root_gate().changed.notify_all();
+}
+
+std::string SyncEngine::root_id() const {
+    std::lock_guard lock(_impl->root_id_mutex);
+    return _impl->root_id;
+}
+
+// ---------------------------------------------------------------- the pass
+
+namespace {
+
+// Holds the root's turn in the process for the duration of a pass.
+class RootTurn {
+public:
+    RootTurn() = default;
+    RootTurn(const RootTurn&) = delete;
+    RootTurn& operator=(const RootTurn&) = delete;
+    ~RootTurn() {
+        if (key_.empty()) return;
+        RootGate& gate = root_gate();
+        std::lock_guard lock(gate.mutex);
+        gate.running.erase(key_);
+        gate.changed.notify_all();
+    }
+    // Returns false when cancelled while waiting.
+    bool take(const std::string& key, PassOrigin origin, const std::atomic<bool>& cancelled,
+              const StatusCallback& status) {
+        RootGate& gate = root_gate();
+        std::unique_lock lock(gate.mutex);
+        bool announced = false;
+        for (;;) {
+            if (cancelled.load()) return false;
+            auto it = gate.running.find(key);
+            if (it == gate.running.end()) break;
+            if (!announced) {
+                const char* text = it->second == PassOrigin::AUTOMATIC ? MSG_WAIT_AUTOMATIC : MSG_WAIT_MANUAL;
+                lock.unlock();
+                status(text);
+                lock.lock();
+                announced = true;
+                continue;
+            }
+            gate.changed.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        gate.running.emplace(key, origin);
+        key_ = key;
+        return true;
+    }
+
+private:
+    std::string key_;
+};
+
+}  // namespace
+
+SyncResult SyncEngine::sync_once() {
+    Impl& s = *_impl;
+    std::unique_lock pass(s.pass_lock, std::try_to_lock);
+    if (!pass.owns_lock()) throw PelkError(MSG_BUSY);
+
+    // A cancel left over from the previous pass is cleared; one that came in
+    // before this pass began stops it before it changes anything.
+    if (s.cancel_seen) s.cancel_flag = false;
+    s.cancel_seen = false;
+    struct MarkCancel {
+        Impl& s;
+        ~MarkCancel() { s.cancel_seen = s.cancel_flag.load(); }
+    } mark{s};
+
+    SyncResult result;
+    s.moved_aside.clear();
+    s.gone_remote.clear();
+    s.unreadable.clear();
+    s.held.clear();
+
+    if (trim_whitespace(s.config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
+    std::error_code ec;
+    fs::path root = fs::absolute(expand_user(s.config.local_root), ec);
+    if (ec) throw PelkError(MSG_NO_LOCAL_ROOT);
+    root = fs::weakly_canonical(root, ec);
+    if (ec) root = fs::absolute(expand_user(s.config.local_root));
+
+    RootTurn turn;
+    if (!turn.take(root.string(), s.origin, s.cancel_flag, s.status)) {
+        s.status(MSG_CANCELLED);
+        s.status("Concluído: 0 alteração(ões), 0 erro(s).");
+        return result;
+    }
+
+    // A vanished root is never read as "everything was deleted".
+    if (!fs::exists(root)) {
+        if (!s.database.list_records().empty())
+            throw PelkError("A pasta sincronizada não foi encontrada: " + root.string() +
+                            ". Conecte o disco onde ela está ou escolha a pasta novamente nas configurações.");
+        fs::create_directories(root, ec);
+        if (ec) throw PelkError("Não foi possível criar a pasta sincronizada " + root.string() + ": " + ec.message());
+    }
+    root = fs::canonical(root);
+    s.local_root = root;
+
+    s.status(MSG_CONNECTING);
+    {
+        std::string id = s.drive.ensure_root_folder(s.config.remote_folder_id, s.config.remote_folder_name,
+                                                    s.config.sync_to_drive_root);
+        std::lock_guard lock(s.root_id_mutex);
+        s.root_id = id;
+    }
+
+    auto scan = [&] {
+        LocalScanner scanner(root, s.config.ignore_patterns);
+        auto map = scanner.snapshot();
+        s.unreadable.clear();
+        for (const auto& folder : scanner.unreadable_folders()) s.unreadable.insert(folder);
+        return map;
+    };
+
+    s.status(MSG_READING_LOCAL);
+    LocalMap local = scan();
+    if (!s.unreadable.empty()) {
+        std::string list;
+        for (const auto& f : s.unreadable) list += (list.empty() ? "" : ", ") + f;
+        s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", list);
+    }
+
+    s.status(MSG_READING_REMOTE);
+    RemoteMap remote = s.drive.snapshot(root_id());
+    // Drive items that the ignore patterns name stay out on both sides.
+    for (auto it = remote.begin(); it != remote.end();) {
+        if (s.matcher.matches(it->first)) it = remote.erase(it);
+        else ++it;
+    }
+
+    RecordMap records = s.database.list_records();
+
+    if (_apply_remote_renames(root, local, remote, records, result)) {
+        local = scan();
+        records = s.database.list_records();
+    }
+    if (_apply_local_file_renames(local, remote, records, result)) records = s.database.list_records();
+
+    // Local exclusions: put back on the computer or gone from Drive ends them.
+    std::set<std::string> exclusions = s.database.list_local_exclusions();
+    for (auto it = exclusions.begin(); it != exclusions.end();) {
+        const std::string& path = *it;
+        if (local.count(path)) {
+            s.database.remove_local_exclusion(path);
+            it = exclusions.erase(it);
+        } else if (!remote.count(path) && !below_any(path, s.unreadable)) {
+            s.database.delete_record_prefix(path);
+            s.database.remove_local_exclusion(path);
+            it = exclusions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    std::vector<std::string> paths;
+    paths.reserve(local.size() + remote.size() + records.size());
+    auto consider = [&](const std::string& path) {
+        if (_is_excluded(path, exclusions)) return;
+        if (below_any(path, s.unreadable)) return;  // its content is unknown this pass
+        if (below_any(path, s.held)) return;
+        if (s.matcher.matches(path)) return;        // ignored: records stay as they are
+        paths.push_back(path);
+    };
+    for (const auto& [p, _] : local) consider(p);
+    for (const auto& [p, _] : remote)
+        if (!local.count(p)) consider(p);
+    for (const auto& [p, _] : records)
+        if (!local.count(p) && !remote.count(p)) consider(p);
+    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        const auto da = depth(a), db = depth(b);
+        return da != db ? da < db : a < b;
+    });
+
+    for (const auto& path : paths) {
+        if (s.cancelled()) {
+            s.status(MSG_CANCELLED);
+            break;
+        }
+        // Content of a folder moved aside or trashed earlier in this pass has
+        // gone with it.
+        const std::string parent = parent_of(path);
+        if (!parent.empty() && (below_any(parent, s.moved_aside) || below_any(parent, s.gone_remote))) continue;
+        try {
+            auto l = local.find(path);
+            auto r = remote.find(path);
+            auto rec = records.find(path);
+            _reconcile(root, path, l == local.end() ? nullptr : &l->second,
+                       r == remote.end() ? nullptr : &r->second, rec == records.end() ? nullptr : &rec->second,
+                       local, remote, result);
+        } catch (const std::exception& e) {
+            log_exception(*s.log, "Falha ao sincronizar " + path);
+            ++result.errors;
+            try {
+                s.database.add_activity(ActivityKind::ERROR, path, e.what());
+            } catch (const std::exception&) {
+                log_exception(*s.log, "Falha ao registrar o erro de " + path);
+            }
+        }
+    }
+
+    s.database.set_setting("last_sync_at", FileRecord::now_iso());
+    s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
+             std::to_string(result.errors) + " erro(s).");
+    return result;
+}
+
+// ------------------------------------------------------------ rename steps
+
+bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& local, RemoteMap& remote,
+                                       RecordMap& records, SyncResult& result) {
+    Impl& s = *_impl;
+    std::unordered_map<std::string, const RemoteEntry*> by_id;
+    for (const auto& [path, entry] : remote) by_id[entry.file_id] = &entry;
+
+    std::vector<const FileRecord*> ordered;
+    ordered.reserve(records.size());
+    for (const auto& [_, rec] : records) ordered.push_back(&rec);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const FileRecord* a, const FileRecord* b) { return depth(a->relative_path) < depth(b->relative_path); });
+
+    std::set<std::string> renamed_old;
+    std::vector<std::pair<std::string, std::string>> applied;
+    for (const FileRecord* rec : ordered) {
+        const std::string old_path = rec->relative_path;
+        if (below_any(old_path, renamed_old)) continue;
+        if (!rec->drive_file_id) continue;
+        auto found = by_id.find(*rec->drive_file_id);
+        if (found == by_id.end()) continue;
+        const std::string new_path = found->second->relative_path;
+        if (new_path == old_path) continue;
+        if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
+
+        fs::path old_local = _safe_local_path(local_root, old_path);
+        fs::path new_local = _safe_local_path(local_root, new_path);
+        const bool old_exists = fs::exists(fs::symlink_status(old_local));
+        const bool new_exists = fs::exists(fs::symlink_status(new_local));
+        if (old_exists && new_exists) {
+            s.database.add_activity(ActivityKind::CONFLICT, old_path,
+                                    "Não foi possível aplicar o renome remoto para " + new_path + ": o destino já existe");
+            ++result.conflicts;
+            // Both paths stay as they are until the user clears the way;
+            // settling them one by one would duplicate the item.
+            s.held.insert(old_path);
+            s.held.insert(new_path);
+            continue;
+        }
+        if (old_exists) {
+            auto l = local.find(old_path);
+            if (l != local.end() && !l->second.is_folder) {
+                FileState now = stat_path(old_local);
+                if (now.size != l->second.size || now.modified_ns != l->second.modified_ns) {
+                    s.log->info("{} mudou durante a sincronização; o renome fica para a próxima", old_path);
+                    continue;
+                }
+            }
+            fs::create_directories(new_local.parent_path());
+            fs::rename(old_local, new_local);
+        }
+        s.database.rename_record_prefix(old_path, new_path);
+        s.database.rename_local_exclusion_prefix(old_path, new_path);
+        s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
+                                "Renomeado no Google Drive e atualizado no computador");
+        ++result.renamed;
+        renamed_old.insert(old_path);
+        applied.emplace_back(old_path, new_path);
+    }
+    return !applied.empty();
+}
+
+bool SyncEngine::_apply_local_file_renames(LocalMap& local, RemoteMap& remote, RecordMap& records,
+                                           SyncResult& result) {
+    Impl& s = *_impl;
+    // Candidates: local files that neither the records nor Drive know, by folder.
+    std::map<std::string, std::vector<LocalEntry*>> candidates;
+    for (auto& [path, entry] : local) {
+        if (entry.is_folder || records.count(path) || remote.count(path) || below_any(path, s.held)) continue;
+        candidates[parent_of(path)].push_back(&entry);
+    }
+    if (candidates.empty()) return false;
+
+    std::set<std::string> used;
+    bool any = false;
+    for (auto& [old_path, rec] : records) {
+        if (local.count(old_path) || rec.is_folder || !rec.local_md5) continue;
+        auto r = remote.find(old_path);
+        if (r == remote.end()) continue;
+        // Only the item the record was synchronised with may be renamed.
+        if (!rec.drive_file_id || r->second.file_id != *rec.drive_file_id) continue;
+        if (below_any(old_path, s.unreadable) || below_any(old_path, s.held)) continue;
+        auto group = candidates.find(parent_of(old_path));
+        if (group == candidates.end()) continue;
+        std::vector<LocalEntry*> matches;
+        for (LocalEntry* c : group->second) {
+            if (used.count(c->relative_path)) continue;
+            if (rec.local_size && *rec.local_size != c->size) continue;
+            if (_local_md5(*c) != *rec.local_md5) continue;
+            matches.push_back(c);
+        }
+        if (matches.size() != 1) continue;
+        LocalEntry& target = *matches.front();
+        const std::string file_id = r->second.file_id;
+        remote.erase(r);
+        DriveItem answer = s.drive.rename_file(file_id, target.name);
+        remote[target.relative_path] = _remote_from_data(target.relative_path, answer);
+        s.database.rename_record(old_path, target.relative_path);
+        s.database.add_activity(ActivityKind::RENAME, old_path + " → " + target.relative_path,
+                                "Renome local aplicado no Google Drive sem reenviar o arquivo");
+        ++result.renamed;
+        used.insert(target.relative_path);
+        any = true;
+    }
+    return any;
+}
+
+// ------------------------------------------------------------ common steps
+
+bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions) {
+    return below_any(relative_path, exclusions);
+}
+
+fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::string& relative_path) {
+    const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
+    if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= relative_path.size(); ++i) {
+        if (i == relative_path.size() || relative_path[i] == '/') {
+            std::string part = relative_path.substr(start, i - start);
+            start = i + 1;
+            if (part.empty() || part == ".") continue;  // repeated "/" and "." fall away
+            parts.push_back(std::move(part));
+        }
+    }
+    if (parts.empty()) throw PelkError(unsafe);
+    for (const auto& part : parts) {
+        if (part == "..") throw PelkError(unsafe);
+        for (unsigned char c : part)
+            if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
+                c == '*')
+                throw PelkError(unsafe);
+        if (part.back() == ' ' || part.back() == '.') throw PelkError(unsafe);
+    }
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(local_root, ec);
+    if (ec) root = local_root;
+    fs::path joined = root;
+    for (const auto& part : parts) joined /= part;
+    fs::path resolved = fs::weakly_canonical(joined, ec);
+    if (ec) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
+    auto r = root.begin();
+    auto p = resolved.begin();
+    for (; r != root.end(); ++r, ++p)
+        if (p == resolved.end() || *p != *r) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
+    return resolved;
+}
+
+std::string SyncEngine::_local_md5(LocalEntry& local) {
+    if (local.is_folder) return "";
+    if (!local.md5) local.md5 = md5_file(local.absolute_path);
+    return *local.md5;
+}
+
+void SyncEngine::_save_record(const LocalEntry& local, const RemoteEntry& remote,
+                              const std::optional<std::string>& local_md5) {
+    FileRecord rec;
+    rec.relative_path = local.relative_path;
+    rec.drive_file_id = remote.file_id;
+    rec.is_folder = local.is_folder;
+    rec.local_size = local.size;
+    rec.local_modified_ns = local.modified_ns;
+    rec.local_md5 = local.is_folder ? std::nullopt : local_md5;
+    rec.remote_size = remote.size;
+    rec.remote_modified_time = remote.modified_time;
+    rec.remote_md5 = remote.md5;
+    rec.status = std::string(to_text(SyncStatus::SYNCED));
+    rec.last_synced_at = FileRecord::now_iso();
+    _impl->database.upsert_record(rec);
+}
+
+RemoteEntry SyncEngine::_remote_from_data(const std::string& relative_path, const DriveItem& data) {
+    auto text = [&](const char* key) -> std::string {
+        auto it = data.find(key);
+        if (it == data.end() || !it->is_string()) return "";
+        return it->get<std::string>();
+    };
+    RemoteEntry e;
+    e.file_id = text("id");
+    e.relative_path = relative_path;
+    e.name = text("name");
+    if (e.name.empty()) e.name = last_component(relative_path);
+    e.mime_type = text("mimeType");
+    if (e.mime_type.empty()) e.mime_type = "application/octet-stream";
+    e.is_folder = e.mime_type == GOOGLE_FOLDER_MIME;
+    auto size = data.find("size");
+    if (size != data.end()) {
+        if (size->is_string() && !size->get<std::string>().empty()) e.size = std::stoll(size->get<std::string>());
+        else if (size->is_number_integer()) e.size = size->get<std::int64_t>();
+    }
+    e.modified_time = text("modifiedTime");
+    std::string md5 = text("md5Checksum");
+    if (!md5.empty()) e.md5 = md5;
+    auto trashed = data.find("trashed");
+    e.trashed = trashed != data.end() && trashed->is_boolean() && trashed->get<bool>();
+    return e;
+}
+
+}  // namespace pelk

@@ -1,0 +1,431 @@
+// The pass around reconciliation: renames in both directions, exclusions,
+// refused paths, cancel, one pass per root, and the safeguards that keep a
+// pass from reading missing or unknown content as deleted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "core/errors.h"
+#include "sync/sync_fixture.h"
+
+namespace pelk::testing {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+int transfers(const FakeDrive& d) {
+    auto c = d.calls();
+    return c["upload_file"] + c["update_file"] + c["download_file"];
+}
+
+TEST(SyncPass, UnchangedTreesChangeNothing) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    f.write("dir/b.txt", "B");
+    f.drive_put("c.txt", "C");
+    SyncResult first = f.pass();
+    EXPECT_EQ(first.uploaded, 3);
+    EXPECT_EQ(first.downloaded, 1);
+    EXPECT_EQ(f.local_tree(), f.drive_tree());
+
+    f.statuses.clear();
+    const int before = transfers(f.drive);
+    const auto mark = f.activity_mark();
+    SyncResult second = f.pass();
+    EXPECT_EQ(second.total_changes(), 0);
+    EXPECT_EQ(second.skipped, 3);
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(transfers(f.drive), before);
+    EXPECT_TRUE(f.activities_since(mark).empty());
+    EXPECT_EQ(f.statuses, (std::vector<std::string>{"Conectando ao Google Drive…", "Lendo arquivos locais…",
+                                                    "Lendo arquivos remotos…",
+                                                    "Concluído: 0 alteração(ões), 0 erro(s)."}));
+    EXPECT_FALSE(f.db->get_setting("last_sync_at").empty());
+}
+
+TEST(SyncPass, DriveFolderRenameMovesTheLocalFolderWithoutTransfers) {
+    SyncFixture f;
+    f.write("A/x.txt", "X");
+    f.write("A/sub/y.txt", "Y");
+    f.pass();
+    f.drive.set_name(f.drive_id("A"), "B");
+    const int before = transfers(f.drive);
+    const auto mark = f.activity_mark();
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.renamed, 1);
+    EXPECT_EQ(r.total_changes(), 1);
+    EXPECT_EQ(transfers(f.drive), before);
+    EXPECT_EQ(f.local_tree(), (Tree{{"B", FOLDER}, {"B/sub", FOLDER}, {"B/sub/y.txt", "Y"}, {"B/x.txt", "X"}}));
+    EXPECT_EQ(f.record_paths(), (std::set<std::string>{"B", "B/sub", "B/sub/y.txt", "B/x.txt"}));
+    EXPECT_EQ(f.activities_since(mark),
+              (std::vector<std::string>{"rename|A → B|Renomeado no Google Drive e atualizado no computador"}));
+}
+
+TEST(SyncPass, DriveRenameOntoAnExistingLocalPathIsAConflictOnEveryPass) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    f.pass();
+    f.write("b.txt", "local b");
+    f.drive.set_name(f.drive_id("a.txt"), "b.txt");
+    for (int i = 0; i < 2; ++i) {
+        const auto mark = f.activity_mark();
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.conflicts, 1);
+        EXPECT_EQ(f.read("a.txt"), "A");
+        EXPECT_EQ(f.read("b.txt"), "local b");
+        auto acts = f.activities_since(mark);
+        ASSERT_FALSE(acts.empty());
+        EXPECT_EQ(acts.front(), "conflict|a.txt|Não foi possível aplicar o renome remoto para b.txt: o destino já existe");
+        EXPECT_EQ(f.db->get_record("a.txt").has_value(), true);
+        EXPECT_EQ(r.uploaded + r.downloaded, 0);
+    }
+    // Once the way is clear, the rename is carried over.
+    f.remove("b.txt");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.renamed, 1);
+    EXPECT_EQ(f.local_tree(), (Tree{{"b.txt", "A"}}));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"b.txt", "A"}}));
+}
+
+TEST(SyncPass, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
+    SyncFixture f;
+    f.write("docs/relatorio.pdf", "report bytes");
+    f.pass();
+    const std::string id = f.drive_id("docs/relatorio.pdf");
+    f.rename("docs/relatorio.pdf", "docs/final.pdf");
+    const int uploads = f.drive.calls()["upload_file"];
+    const auto mark = f.activity_mark();
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.renamed, 1);
+    EXPECT_EQ(r.uploaded, 0);
+    EXPECT_EQ(f.drive.calls()["upload_file"], uploads);
+    EXPECT_EQ(f.drive_id("docs/final.pdf"), id);
+    EXPECT_EQ(f.drive_tree(), (Tree{{"docs", FOLDER}, {"docs/final.pdf", "report bytes"}}));
+    EXPECT_EQ(f.activities_since(mark),
+              (std::vector<std::string>{
+                  "rename|docs/relatorio.pdf → docs/final.pdf|Renome local aplicado no Google Drive sem reenviar o arquivo"}));
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
+TEST(SyncPass, TwoIdenticalCopiesRenamedAtOnceAreUploaded) {
+    SyncFixture f;
+    f.write("a.txt", "same");
+    f.pass();
+    f.rename("a.txt", "b.txt");
+    fs::copy_file(f.root / "b.txt", f.root / "c.txt");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.renamed, 0);
+    EXPECT_EQ(r.uploaded, 2);
+    EXPECT_EQ(r.downloaded, 1);  // a.txt comes back: deletes are not propagated
+    EXPECT_EQ(f.local_tree(), f.drive_tree());
+}
+
+TEST(SyncPass, ExclusionIsDroppedWhenPutBackAndWhenGoneFromDrive) {
+    SyncFixture f;
+    f.write("keep/a.txt", "A");
+    f.write("gone/b.txt", "B");
+    f.pass();
+    // The user removed both folders from the computer only.
+    f.remove("keep");
+    f.remove("gone");
+    f.db->add_local_exclusion("keep");
+    f.db->add_local_exclusion("gone");
+    SyncResult quiet = f.pass();
+    EXPECT_EQ(quiet.total_changes(), 0);
+    EXPECT_FALSE(fs::exists(f.root / "keep"));
+    EXPECT_EQ(f.db->list_local_exclusions(), (std::set<std::string>{"gone", "keep"}));
+
+    f.write("keep/a.txt", "A again");  // put back: synchronised again
+    f.drive_trash("gone");            // gone from Drive: exclusion and records dropped
+    SyncResult r = f.pass();
+    EXPECT_TRUE(f.db->list_local_exclusions().empty());
+    EXPECT_FALSE(f.db->get_record("gone").has_value());
+    EXPECT_FALSE(f.db->get_record("gone/b.txt").has_value());
+    EXPECT_EQ(f.drive_tree().at("keep/a.txt"), "A again");
+    EXPECT_EQ(r.errors, 0);
+}
+
+TEST(SafeLocalPath, RefusesUnsafeAndOutsidePaths) {
+    TestHome home;
+    const fs::path root = home.path("root");
+    fs::create_directories(root);
+    fs::create_directories(home.path("outside"));
+    fs::create_directory_symlink(home.path("outside"), root / "escape");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::string unsafe = "Caminho remoto incompatível ou inseguro: ";
+    const std::string outside = "Caminho remoto fora da pasta sincronizada: ";
+    for (const Case& c : std::vector<Case>{{"a/../b", unsafe + "a/../b"},
+                                           {"..", unsafe + ".."},
+                                           {"a:b.txt", unsafe + "a:b.txt"},
+                                           {"/etc/passwd", unsafe + "/etc/passwd"},
+                                           {"", unsafe},
+                                           {"dir/name.", unsafe + "dir/name."},
+                                           {"dir/name ", unsafe + "dir/name "},
+                                           {"a\\b", unsafe + "a\\b"},
+                                           {"bad\x01name", unsafe + "bad\x01name"},
+                                           {"escape/x.txt", outside + "escape/x.txt"}}) {
+        try {
+            SyncEngine::_safe_local_path(root, c.path);
+            ADD_FAILURE() << "accepted " << c.path;
+        } catch (const PelkError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(SyncEngine::_safe_local_path(root, "a//./b.txt"), fs::canonical(root) / "a" / "b.txt");
+}
+
+TEST(SyncPass, UnsafeDrivePathIsAnErrorOfThatPathOnly) {
+    SyncFixture f;
+    f.drive.add_file("a:b.txt", f.drive_root, "colon");
+    f.drive_put("ok.txt", "fine");
+    const auto mark = f.activity_mark();
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(f.activities_since(mark).front(), "error|a:b.txt|Caminho remoto incompatível ou inseguro: a:b.txt");
+}
+
+TEST(SyncPass, CancelStopsBeforeTheNextPathAndStillStoresTheTime) {
+    SyncFixture f;
+    for (int i = 0; i < 5; ++i) f.write("f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+    SyncEngine* running = nullptr;
+    f.drive.on_call = [&](const std::string& op) {
+        if (op == "upload_file" && running) running->cancel();
+    };
+    SyncEngine engine(f.config, *f.db, f.drive, [&](const std::string& s) { f.record_status(s); });
+    running = &engine;
+    SyncResult r = engine.sync_once();
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_FALSE(f.db->get_setting("last_sync_at").empty());
+    ASSERT_GE(f.statuses.size(), 2u);
+    EXPECT_EQ(f.statuses[f.statuses.size() - 2], "Sincronização cancelada.");
+    EXPECT_EQ(f.statuses.back(), "Concluído: 1 alteração(ões), 0 erro(s).");
+    // The next pass of the same engine runs whole.
+    running = nullptr;
+    EXPECT_EQ(engine.sync_once().uploaded, 4);
+}
+
+TEST(SyncPass, CancelBeforeThePassBeginsStopsItUntouched) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    SyncEngine engine(f.config, *f.db, f.drive);
+    engine.cancel();
+    SyncResult r = engine.sync_once();
+    EXPECT_EQ(r.total_changes(), 0);
+    EXPECT_TRUE(f.drive_tree().empty());
+    EXPECT_EQ(engine.sync_once().uploaded, 1);
+}
+
+TEST(SyncPass, PathsThatDifferOnlyInLetterCaseAreTwoPaths) {
+    SyncFixture f;
+    f.write("Nota.txt", "upper");
+    f.write("nota.txt", "lower");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.uploaded, 2);
+    EXPECT_EQ(f.drive_tree(), (Tree{{"Nota.txt", "upper"}, {"nota.txt", "lower"}}));
+}
+
+TEST(SyncPass, AFailingPathIsCountedAndThePassGoesOn) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    f.write("b.txt", "B");
+    f.drive.fail_next("upload_file", 1, 403);
+    const auto mark = f.activity_mark();
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.uploaded, 1);
+    auto acts = f.activities_since(mark);
+    EXPECT_EQ(acts.front(), "error|a.txt|Falha simulada em upload_file");
+    EXPECT_EQ(f.pass().uploaded, 1);  // tried again next pass
+    EXPECT_EQ(f.local_tree(), f.drive_tree());
+}
+
+TEST(SyncPass, ASecondPassOnTheSameEngineIsRefused) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    SyncEngine engine(f.config, *f.db, f.drive);
+    std::string inner_error;
+    f.drive.on_call = [&](const std::string& op) {
+        if (op != "snapshot" || !inner_error.empty()) return;
+        try {
+            engine.sync_once();
+        } catch (const PelkError& e) {
+            inner_error = e.what();
+        }
+    };
+    engine.sync_once();
+    EXPECT_EQ(inner_error, "Já existe uma sincronização em andamento.");
+}
+
+// ---- decisions that keep a pass from destroying content ----
+
+TEST(Safeguards, IgnoredDrivePathsAreNeverDownloadedNorTrashed) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.drive_put("notes.tmp", "drive temp");
+    f.drive_mkdir("node_modules");
+    f.drive_put("node_modules/x.js", "js");
+    f.drive_put("ok.txt", "ok");
+    for (int i = 0; i < 2; ++i) {
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.deleted, 0);
+        EXPECT_EQ(r.errors, 0);
+    }
+    EXPECT_EQ(f.local_tree(), (Tree{{"ok.txt", "ok"}}));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"node_modules", FOLDER}, {"node_modules/x.js", "js"}, {"notes.tmp", "drive temp"},
+                                    {"ok.txt", "ok"}}));
+}
+
+TEST(Safeguards, MissingRootWithRecordsStopsThePassAndChangesNothing) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("a.txt", "A");
+    f.pass();
+    fs::remove_all(f.root);  // an unmounted disk looks like this
+    try {
+        f.pass();
+        ADD_FAILURE() << "the pass ran on a vanished root";
+    } catch (const PelkError& e) {
+        EXPECT_NE(std::string(e.what()).find("A pasta sincronizada não foi encontrada"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(f.root));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "A"}}));
+    EXPECT_EQ(f.record_paths(), (std::set<std::string>{"a.txt"}));
+}
+
+TEST(Safeguards, MissingRootWithoutRecordsIsCreated) {
+    SyncFixture f;
+    fs::remove_all(f.root);
+    f.drive_put("a.txt", "A");
+    EXPECT_EQ(f.pass().downloaded, 1);
+    EXPECT_EQ(f.read("a.txt"), "A");
+}
+
+TEST(Safeguards, UnreadableFolderIsLeftAloneNotReadAsDeleted) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("locked/a.txt", "A");
+    f.write("open/b.txt", "B");
+    f.pass();
+    f.drive_put("locked/new.txt", "new on Drive");
+    fs::permissions(f.root / "locked", fs::perms::none);
+    SyncResult r;
+    {
+        WithoutDacOverride drop;
+        r = f.pass();
+    }
+    fs::permissions(f.root / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r.deleted, 0);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.downloaded, 0);
+    EXPECT_EQ(f.drive_tree().at("locked/a.txt"), "A");
+    EXPECT_TRUE(f.db->get_record("locked/a.txt").has_value());
+    // Readable again: the pass goes on as usual.
+    EXPECT_EQ(f.pass().downloaded, 1);
+    EXPECT_EQ(f.read("locked/new.txt"), "new on Drive");
+}
+
+TEST(Safeguards, ContentOfAFolderMovedAsideIsSkippedSilently) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("dir/a.txt", "A");
+    f.write("dir/sub/b.txt", "B");
+    f.pass();
+    f.drive_trash("dir");
+    const int folders = f.drive.calls()["create_folder"];
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.deleted, 1);
+    EXPECT_EQ(r.uploaded, 0);
+    EXPECT_EQ(f.drive.calls()["create_folder"], folders);
+    EXPECT_EQ(f.local_trash(), (Tree{{"STAMP", FOLDER}, {"STAMP/dir", FOLDER}, {"STAMP/dir/a.txt", "A"},
+                                     {"STAMP/dir/sub", FOLDER}, {"STAMP/dir/sub/b.txt", "B"}}));
+    // Their records go on the next pass.
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    EXPECT_TRUE(f.record_paths().empty());
+}
+
+TEST(Safeguards, LocalFileChangedDuringThePassIsNotOverwritten) {
+    SyncFixture f;
+    f.write("a.txt", "original");
+    f.pass();
+    f.drive_put("a.txt", "edited on Drive");
+    // The user saves the file after the scan, before the download.
+    f.drive.on_call = [&](const std::string& op) {
+        if (op == "snapshot") f.write("a.txt", "saved by the user meanwhile");
+    };
+    SyncResult r = f.pass();
+    f.drive.on_call = nullptr;
+    EXPECT_EQ(r.downloaded, 0);
+    EXPECT_EQ(f.read("a.txt"), "saved by the user meanwhile");
+    // The next pass sees both edits and keeps both.
+    SyncResult next = f.pass();
+    EXPECT_EQ(next.conflicts, 1);
+    EXPECT_EQ(f.local_tree(), (Tree{{"a.txt", "edited on Drive"},
+                                    {"a (conflito local STAMP).txt", "saved by the user meanwhile"}}));
+}
+
+TEST(Safeguards, OnePassPerRootInTheProcess) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    std::mutex m;
+    std::condition_variable cv;
+    bool automatic_inside = false, release = false;
+    std::vector<std::string> order;
+    f.drive.on_call = [&](const std::string& op) {
+        if (op != "snapshot") return;
+        std::unique_lock lock(m);
+        if (!automatic_inside) {
+            automatic_inside = true;
+            order.push_back("automatic reads Drive");
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        } else {
+            order.push_back("manual reads Drive");
+        }
+    };
+    std::vector<std::string> manual_status;
+    std::thread automatic([&] {
+        SyncEngine engine(
+            f.config, *f.db, f.drive,
+            [&](const std::string& s) {
+                if (s.rfind("Concluído", 0) != 0) return;
+                std::lock_guard lock(m);
+                order.push_back("automatic done");
+            },
+            nullptr, PassOrigin::AUTOMATIC);
+        engine.sync_once();
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return automatic_inside; }));
+    }
+    std::atomic<bool> waiting{false};
+    std::thread manual([&] {
+        SyncEngine engine(f.config, *f.db, f.drive, [&](const std::string& s) {
+            if (s == "Aguardando a sincronização automática terminar…") waiting = true;
+            std::lock_guard lock(m);
+            manual_status.push_back(s);
+        });
+        engine.sync_once();
+    });
+    for (int i = 0; i < 3000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waiting.load());
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    automatic.join();
+    manual.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"automatic reads Drive", "automatic done", "manual reads Drive"}));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "A"}}));  // uploaded once, not twice
+}
+
+}  // namespace
+}  // namespace pelk::testing
