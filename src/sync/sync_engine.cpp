@@ -230,22 +230,26 @@ SyncResult SyncEngine::sync_once() {
 
     std::vector<std::string> paths;
     paths.reserve(local.size() + remote.size() + records.size());
-    auto consider = [&](const std::string& path) {
+    // Both maps are free of ignored paths already; a record alone may not be.
+    auto consider = [&](const std::string& path, bool check_ignored) {
         if (_is_excluded(path, exclusions)) return;
         if (below_any(path, s.unreadable)) return;  // its content is unknown this pass
         if (below_any(path, s.held)) return;
-        if (s.matcher.matches(path)) return;        // ignored: records stay as they are
+        if (check_ignored && s.matcher.matches(path)) return;  // ignored: records stay as they are
         paths.push_back(path);
     };
-    for (const auto& [p, _] : local) consider(p);
+    for (const auto& [p, _] : local) consider(p, false);
     for (const auto& [p, _] : remote)
-        if (!local.count(p)) consider(p);
+        if (!local.count(p)) consider(p, false);
     for (const auto& [p, _] : records)
-        if (!local.count(p) && !remote.count(p)) consider(p);
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        const auto da = depth(a), db = depth(b);
-        return da != db ? da < db : a < b;
-    });
+        if (!local.count(p) && !remote.count(p)) consider(p, true);
+    {
+        std::vector<std::pair<std::size_t, std::string>> keyed;
+        keyed.reserve(paths.size());
+        for (auto& p : paths) keyed.emplace_back(depth(p), std::move(p));
+        std::sort(keyed.begin(), keyed.end());  // shallower first, then code-point order
+        for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
+    }
 
     for (const auto& path : paths) {
         if (s.cancelled()) {
@@ -320,6 +324,18 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             s.held.insert(new_path);
             continue;
         }
+        if (!old_exists && new_exists) {
+            // Gone here under the old name and something else stands under the
+            // new one: the two paths are settled on their own, which keeps both
+            // versions instead of moving a record onto an unrelated file.
+            continue;
+        }
+        // Records still standing at the new path describe an item that is no
+        // longer there on either side; the renamed item takes their place.
+        bool stale = false;
+        for (const auto& [p, _] : records)
+            if (!at_or_below(p, old_path) && at_or_below(p, new_path)) stale = true;
+        if (stale && (at_or_below(new_path, old_path) || at_or_below(old_path, new_path))) continue;
         if (old_exists) {
             auto l = local.find(old_path);
             if (l != local.end() && !l->second.is_folder) {
@@ -329,8 +345,26 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     continue;
                 }
             }
-            fs::create_directories(new_local.parent_path());
-            fs::rename(old_local, new_local);
+        }
+        if (stale) {
+            s.database.delete_record_prefix(new_path);
+            renamed_old.insert(new_path);
+        }
+        if (old_exists) {
+            std::error_code move_error;
+            fs::create_directories(new_local.parent_path(), move_error);
+            if (!move_error) fs::rename(old_local, new_local, move_error);
+            if (move_error) {
+                // A file stands where the new parent folder should be, for
+                // instance: report it and leave both paths for a later pass.
+                s.database.add_activity(ActivityKind::ERROR, old_path,
+                                        "Não foi possível aplicar o renome remoto para " + new_path + ": " +
+                                            move_error.message());
+                ++result.errors;
+                s.held.insert(old_path);
+                s.held.insert(new_path);
+                continue;
+            }
         }
         s.database.rename_record_prefix(old_path, new_path);
         s.database.rename_local_exclusion_prefix(old_path, new_path);

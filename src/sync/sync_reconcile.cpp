@@ -57,6 +57,14 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
             _resolve_type_conflict(local_root, relative_path, *local, *remote, result);
             return;
         case SyncAction::SAVE_STATE:
+            // A folder unchanged on both sides already has this state; writing
+            // it again would only renew its time stamp, at one transaction
+            // per folder on every pass.
+            if (local->is_folder && record && record->is_folder && record->drive_file_id == remote->file_id &&
+                record->local_size == local->size && record->local_modified_ns == local->modified_ns &&
+                record->remote_size == remote->size && record->remote_modified_time == remote->modified_time &&
+                record->remote_md5 == remote->md5 && !record->local_md5 && record->status == "synced")
+                return;
             _save_record(*local, *remote,
                          local->is_folder ? std::nullopt : std::optional<std::string>(_local_md5(*local)));
             return;

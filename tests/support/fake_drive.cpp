@@ -9,6 +9,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace pelk::testing {
 
@@ -174,8 +175,19 @@ std::map<std::string, int> FakeDrive::calls() const {
     return _calls;
 }
 
+void FakeDrive::fail_randomly(double p, unsigned seed) {
+    std::lock_guard lock(_mutex);
+    _fail_p = p;
+    _fail_state = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
 void FakeDrive::_enter(const std::string& operation) {
     ++_calls[operation];
+    if (_fail_p > 0) {
+        _fail_state = _fail_state * 6364136223846793005ULL + 1442695040888963407ULL;
+        if (static_cast<double>(_fail_state >> 11) / 9007199254740992.0 < _fail_p)
+            throw DriveApiError(503, "backendError", "Falha transitória simulada em " + operation);
+    }
     auto f = _faults.find(operation);
     if (f != _faults.end() && f->second.first > 0) {
         --f->second.first;
@@ -249,7 +261,8 @@ std::map<std::string, RemoteEntry> FakeDrive::snapshot(const std::string& root_f
                 name += ext->second;
             std::string path = base.empty() ? name : base + "/" + name;
             if (out.count(path)) {
-                name += " (pelk-" + it->id.substr(0, 6) + ")";
+                const NameParts parts = split_name(name);
+                name = parts.stem + " (pelk-" + it->id.substr(0, 6) + ")" + parts.extension;
                 path = base.empty() ? name : base + "/" + name;
             }
             e.name = name;

@@ -4,6 +4,7 @@
 // Names are used as they are (no Windows-safe renaming), Google documents get
 // their export extension in the snapshot like the real client does.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +52,9 @@ public:
 
     // Makes the next `count` calls of `operation` (a gateway method name) fail.
     void fail_next(const std::string& operation, int count = 1, int status = 500);
+    // Makes every call fail with probability `p` (a transient 503), drawn
+    // from a generator seeded with `seed`; 0 turns it off.
+    void fail_randomly(double p, unsigned seed);
     // Called before each gateway operation (after fault checks); may throw.
     std::function<void(const std::string&)> on_call;
     std::map<std::string, int> calls() const;
@@ -95,6 +99,8 @@ private:
     std::map<std::string, std::pair<int, int>> _faults;  // operation -> (count, status)
     std::map<std::string, int> _calls;
     std::string _root_folder;
+    double _fail_p = 0;
+    std::uint64_t _fail_state = 0;
     long _next_id = 1;
     long _clock = 0;
 };
