@@ -1,8 +1,10 @@
 #include "gui/application.h"
 
+#include "core/constants.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
+#include "gui/format.h"
 #include "gui/main_window.h"
 #include "gui/styles.h"
 
@@ -27,8 +29,8 @@ StartArguments take_start_arguments(std::vector<std::string> argv) {
 }
 
 void configure_application(QApplication& app) {
-    QApplication::setApplicationName(QStringLiteral("Pelk Drive"));
-    QApplication::setOrganizationName(QStringLiteral("Pelk Labs"));
+    QApplication::setApplicationName(to_qstring(APP_NAME));
+    QApplication::setOrganizationName(to_qstring(APP_AUTHOR));
     const QFileInfo icon(QString::fromStdString(icon_file().string()));
     if (icon.exists() && icon.isFile()) QApplication::setWindowIcon(QIcon(icon.filePath()));
     // The program lives on in the tray; only its own quit action ends it.
@@ -39,7 +41,7 @@ void configure_application(QApplication& app) {
 int run_application(QApplication& app, bool minimized) {
     SingleInstance instance(lock_file());
     if (!instance.acquire()) {
-        QMessageBox::information(nullptr, QStringLiteral("Pelk Drive"),
+        QMessageBox::information(nullptr, to_qstring(APP_NAME),
                                  QStringLiteral("O Pelk Drive já está em execução."));
         return 0;
     }

@@ -25,10 +25,6 @@
 
 namespace pelk::gui {
 
-namespace {
-const QString APP_TITLE = QStringLiteral("Pelk Drive");
-}
-
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       config(std::make_shared<AppConfig>(store.load())),
@@ -37,7 +33,7 @@ MainWindow::MainWindow(QWidget* parent)
     // Jobs cut off by the end of the last run go back to the queue before
     // any worker starts.
     database->recover_interrupted_transfers();
-    setWindowTitle(APP_TITLE + QLatin1Char(' ') + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
+    setWindowTitle(to_qstring(APP_NAME) + QLatin1Char(' ') + to_qstring(APP_VERSION));
     resize(1120, 760);
     setMinimumSize(900, 640);
 
@@ -75,7 +71,7 @@ void MainWindow::_build_ui() {
 
     auto* heading = new QHBoxLayout();
     auto* titles = new QVBoxLayout();
-    auto* title = new QLabel(APP_TITLE, central);
+    auto* title = new QLabel(to_qstring(APP_NAME), central);
     title->setObjectName(QStringLiteral("Title"));
     auto* subtitle = new QLabel(QStringLiteral("Sincronize, navegue e baixe seus arquivos do Google Drive"), central);
     subtitle->setObjectName(QStringLiteral("Subtitle"));
@@ -124,7 +120,7 @@ void MainWindow::_build_tray() {
     QAction* quit_action = tray_menu->addAction(QStringLiteral("Sair"));
     connect(quit_action, &QAction::triggered, this, &MainWindow::_quit);
     tray->setContextMenu(tray_menu);
-    tray->setToolTip(APP_TITLE);
+    tray->setToolTip(to_qstring(APP_NAME));
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
     tray->show();
 }
@@ -153,7 +149,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (config->minimize_to_tray && _system_tray_available()) {
         event->ignore();
         hide();
-        _show_tray_message(APP_TITLE, QStringLiteral("O aplicativo continua sincronizando na bandeja."),
+        _show_tray_message(to_qstring(APP_NAME), QStringLiteral("O aplicativo continua sincronizando na bandeja."),
                            QSystemTrayIcon::Information, 10000);
         return;
     }

@@ -3,6 +3,7 @@
 #include "gui/application.h"
 #include "gui/main_window.h"
 #include "gui/settings_tab.h"
+#include "gui/styles.h"
 #include "gui/transfers_tab.h"
 #include "gui_support.h"
 #include "support/test_home.h"
@@ -73,6 +74,16 @@ TEST_F(WindowTest, StartArgumentsLoseEveryMinimizedSwitch) {
     const StartArguments plain = take_start_arguments({"pelkdrive"});
     EXPECT_FALSE(plain.minimized);
     EXPECT_EQ(plain.qt_arguments, (std::vector<std::string>{"pelkdrive"}));
+}
+
+TEST_F(WindowTest, ApplicationTakesNamesStyleAndStaysWithoutWindows) {
+    QApplication::setQuitOnLastWindowClosed(true);
+    configure_application(*qApp);
+    EXPECT_EQ(QApplication::applicationName(), QStringLiteral("Pelk Drive"));
+    EXPECT_EQ(QApplication::organizationName(), QStringLiteral("Pelk Labs"));
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    EXPECT_EQ(qApp->styleSheet(), QString::fromUtf8(STYLESHEET));
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(WindowTest, StartShownOrHidden) {
