@@ -39,6 +39,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     _build_ui();
     _build_tray();
+    settings_tab->_load_config_into_ui();
 }
 
 MainWindow::~MainWindow() {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "gui/gui_test_app.h"
 #include "support/test_home.h"
 
 using pelk::gui::SettingsForm;
@@ -20,7 +19,6 @@ const QString ROOT_TIP = QStringLiteral("Ignorado porque a raiz do Meu Drive est
 }
 
 TEST(SettingsForm, LoadThenStoreKeepsEveryEditedKey) {
-    pelk::testing::ensure_qt_app();
     pelk::testing::TestHome home;
     pelk::AppConfig config;
     config.local_root = "/home/ana/Drive";
@@ -47,7 +45,6 @@ TEST(SettingsForm, LoadThenStoreKeepsEveryEditedKey) {
 }
 
 TEST(SettingsForm, StoreTrimsTextsAndDefaultsAnEmptyFolderName) {
-    pelk::testing::ensure_qt_app();
     pelk::testing::TestHome home;
     SettingsForm form;
     form.load(pelk::AppConfig{});
@@ -64,7 +61,6 @@ TEST(SettingsForm, StoreTrimsTextsAndDefaultsAnEmptyFolderName) {
 }
 
 TEST(SettingsForm, DriveRootCheckDisablesTargetFieldsAndShowsWarning) {
-    pelk::testing::ensure_qt_app();
     pelk::testing::TestHome home;
     SettingsForm form;
     form.load(pelk::AppConfig{});
@@ -89,7 +85,6 @@ TEST(SettingsForm, DriveRootCheckDisablesTargetFieldsAndShowsWarning) {
 }
 
 TEST(SettingsForm, LoadingARootTargetAppliesTheFieldsEvenWithoutAToggle) {
-    pelk::testing::ensure_qt_app();
     pelk::testing::TestHome home;
     SettingsForm form;
     pelk::AppConfig config;
@@ -101,7 +96,6 @@ TEST(SettingsForm, LoadingARootTargetAppliesTheFieldsEvenWithoutAToggle) {
 }
 
 TEST(SettingsForm, IntervalStaysWithinItsRange) {
-    pelk::testing::ensure_qt_app();
     SettingsForm form;
     form.interval_spin->setValue(1);
     EXPECT_EQ(form.interval_spin->value(), 5);
@@ -111,7 +105,6 @@ TEST(SettingsForm, IntervalStaysWithinItsRange) {
 }
 
 TEST(SettingsForm, SaveButtonAsksForASave) {
-    pelk::testing::ensure_qt_app();
     SettingsForm form;
     QSignalSpy spy(&form, &SettingsForm::save_requested);
     form.save_button->click();
