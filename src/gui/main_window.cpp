@@ -40,9 +40,11 @@ MainWindow::MainWindow(QWidget* parent)
     _build_ui();
     _build_tray();
     settings_tab->_load_config_into_ui();
+    dashboard_tab->_start_up();
 }
 
 MainWindow::~MainWindow() {
+    dashboard_tab->_detach_from_window();
     // A thread still running here would be destroyed under its task.
     _stop_service();
     _stop_workers();

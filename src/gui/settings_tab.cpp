@@ -64,6 +64,14 @@ void SettingsTab::_save_settings() {
         return;
     }
     _update_sync_path_label();
+    // The service restarts so that a new interval, folder or target takes
+    // effect at once; unchecking automatic sync leaves it stopped.
+    DashboardTab* dashboard = _window.dashboard_tab;
+    dashboard->_stop_service();
+    std::error_code ec;
+    if (config.sync_enabled && std::filesystem::exists(token_file(), ec) && !config.local_root.empty()) {
+        dashboard->_start_service();
+    }
     QMessageBox::information(this, QStringLiteral("Pelk Drive"), QStringLiteral("Configurações salvas."));
 }
 

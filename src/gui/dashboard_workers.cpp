@@ -1,0 +1,68 @@
+#include "gui/dashboard_workers.h"
+
+#include "auth/credentials_token_source.h"
+#include "database.h"
+#include "drive/google_drive_client.h"
+#include "gui/sync_types.h"
+#include "runtime.h"
+#include "sync/sync_engine.h"
+
+namespace pelk::gui {
+
+std::unique_ptr<GoogleDriveClient> drive_for(const AppConfig& config, bool force_auth, bool allow_interactive,
+                                             SignInOptions options) {
+    Credentials credentials = build_authenticator(config, std::move(options)).authenticate(force_auth, allow_interactive);
+    return std::make_unique<GoogleDriveClient>(std::make_shared<CredentialsTokenSource>(std::move(credentials)),
+                                               config.chunk_size_mb);
+}
+
+namespace {
+
+// The sign-in of one task; a cancel of the task (quit, or a newer connection)
+// abandons a wait for the browser.
+SignInOptions sign_in_options(CancelToken& token, const BrowserOpener& open_browser,
+                              std::optional<CancelToken::HookGuard>& guard) {
+    SignInOptions options;
+    options.open_browser = open_browser;
+    options.abandon = std::make_shared<SignInAbandon>();
+    guard.emplace(token.on_cancel([abandon = options.abandon] { abandon->abandon(); }));
+    return options;
+}
+
+}  // namespace
+
+AccountWorker::AccountWorker(AppConfig config, bool force_auth, bool allow_interactive, BrowserOpener open_browser)
+    : Worker(QStringLiteral("Falha ao conectar a conta")),
+      _config(std::move(config)),
+      _force_auth(force_auth),
+      _allow_interactive(allow_interactive),
+      _open_browser(std::move(open_browser)) {}
+
+QVariant AccountWorker::_execute() {
+    std::optional<CancelToken::HookGuard> guard;
+    SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
+    auto drive = drive_for(_config, _force_auth, _allow_interactive, options);
+    guard.reset();
+    return account_to_variant(drive->account_info());
+}
+
+SyncWorker::SyncWorker(AppConfig config, std::shared_ptr<Database> database, bool force_auth,
+                       BrowserOpener open_browser)
+    : Worker(QStringLiteral("Falha na sincronização")),
+      _config(std::move(config)),
+      _database(std::move(database)),
+      _force_auth(force_auth),
+      _open_browser(std::move(open_browser)) {}
+
+QVariant SyncWorker::_execute() {
+    std::optional<CancelToken::HookGuard> guard;
+    SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
+    auto drive = drive_for(_config, _force_auth, true, options);
+    guard.reset();
+    Q_EMIT signals->account(account_to_variant(drive->account_info()));
+    SyncEngine engine(_config, *_database, *drive, _status_callback(), _progress_callback(), PassOrigin::MANUAL);
+    auto cancel_guard = cancel_token()->on_cancel([&engine] { engine.cancel(); });
+    return QVariant::fromValue(engine.sync_once());
+}
+
+}  // namespace pelk::gui
