@@ -299,7 +299,7 @@ void run_seed(unsigned seed, int rounds) {
         }
         return out;
     };
-    EXPECT_EQ(comparable(f.local_tree()), comparable(f.drive_tree()));
+    EXPECT_EQ(comparable(f.local_tree()), comparable(normalise(f.drive.tree(f.drive_root))));
 }
 
 TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {

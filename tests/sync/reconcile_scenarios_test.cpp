@@ -4,6 +4,8 @@
 // record paths, the counters and the activities.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "sync/sync_fixture.h"
 
 namespace pelk::testing {
@@ -162,21 +164,21 @@ std::vector<Scenario> scenarios() {
          true, true, with(BASE, {}, {"a.txt"}), with(BASE, {}, {"a.txt"}), with(BASE_RECORDS, {}, {"a.txt"}),
          counts(0, 0, 0, 0, 0, 0, 1), {}},
         {"g1_documents_are_skipped_when_turned_off",
-         [](SyncFixture& f) { f.drive.add_document("Plano", f.drive_root, DOC); }, false, false, BASE,
-         with(BASE, {{"Plano.pdf", "%PDF export of Plano"}}), BASE_RECORDS, counts(0, 0, 0, 0, 0, 0, 3), {}},
+         [](SyncFixture& f) { f.drive_document("Plano"); }, false, false, BASE,
+         with(BASE, {{"Plano.pdf", "<document>"}}), BASE_RECORDS, counts(0, 0, 0, 0, 0, 0, 3), {}},
         {"g2_document_is_exported",
-         [](SyncFixture& f) { f.drive.add_document("Plano", f.drive_root, DOC); }, true, true,
-         with(BASE, {{"Plano.pdf", "%PDF export of Plano"}}), with(BASE, {{"Plano.pdf", "%PDF export of Plano"}}),
+         [](SyncFixture& f) { f.drive_document("Plano"); }, true, true,
+         with(BASE, {{"Plano.pdf", "%PDF export of Plano"}}), with(BASE, {{"Plano.pdf", "<document>"}}),
          with(BASE_RECORDS, {"Plano.pdf"}), counts(0, 1, 0, 0, 0, 0, 2),
          {"download|Plano.pdf|Baixado do Google Drive"}},
         {"g3_unrecorded_local_file_beside_a_document_is_preserved",
          [](SyncFixture& f) {
              f.write("Plano.pdf", "my own pdf");
-             f.drive.add_document("Plano", f.drive_root, DOC);
+             f.drive_document("Plano");
          },
          false, true,
          with(BASE, {{"Plano.pdf", "%PDF export of Plano"}, {"Plano (edição local STAMP).pdf", "my own pdf"}}),
-         with(BASE, {{"Plano.pdf", "%PDF export of Plano"}}), with(BASE_RECORDS, {"Plano.pdf"}),
+         with(BASE, {{"Plano.pdf", "<document>"}}), with(BASE_RECORDS, {"Plano.pdf"}),
          counts(0, 1, 0, 0, 1, 0, 2),
          {"conflict|Plano.pdf|Arquivo local preservado como Plano (edição local STAMP).pdf; documento Google "
           "exportado novamente",
@@ -184,13 +186,26 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-class ReconcileScenario : public ::testing::TestWithParam<Scenario> {};
+using Param = std::tuple<Backend, Scenario>;
+class ReconcileScenario : public ::testing::TestWithParam<Param> {};
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// Documents export differently on each backend; their rows run on the fake.
+std::vector<Param> params() {
+    std::vector<Param> out;
+    for (const auto& sc : scenarios()) {
+        out.emplace_back(Backend::FAKE, sc);
+#ifdef PELK_HAVE_EMULATOR
+        if (sc.name[0] != 'g') out.emplace_back(Backend::EMULATOR, sc);
+#endif
+    }
+    return out;
+}
+
 TEST_P(ReconcileScenario, SettlesAsTheTableSays) {
-    const Scenario& sc = GetParam();
-    SyncFixture f;
+    const Scenario& sc = std::get<1>(GetParam());
+    SyncFixture f(std::get<0>(GetParam()));
     f.write("a.txt", "A");
     f.write("dir/b.txt", "B");
     SyncResult first = f.pass();
@@ -212,13 +227,14 @@ TEST_P(ReconcileScenario, SettlesAsTheTableSays) {
     f.expect_records_consistent();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReconcileScenario, ::testing::ValuesIn(scenarios()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ReconcileScenario, ::testing::ValuesIn(params()), [](const auto& info) {
+    return to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+});
 
 // Rows that need a document already synchronised first.
 struct DocumentFixture : SyncFixture {
     DocumentFixture() {
-        doc = drive.add_document("Plano", drive_root, DOC);
+        doc = drive_document("Plano");
         pass();
     }
     std::string doc;
@@ -277,14 +293,14 @@ TEST(GoogleDocuments, DeletedOnDriveFollowsTheDeleteSetting) {
             EXPECT_FALSE(fs::exists(f.root / "Plano.pdf"));
         } else {
             EXPECT_EQ(r.uploaded, 1);
-            EXPECT_EQ(f.drive_tree().at("Plano.pdf"), "%PDF export of Plano");
+            EXPECT_EQ(f.drive_tree().at("Plano.pdf"), "%PDF export of Plano");  // now an ordinary file
         }
     }
 }
 
 TEST(GoogleDocuments, TypeWithoutExportFailsItsPathOnEveryPass) {
     SyncFixture f;
-    f.drive.add_document("Pesquisa", f.drive_root, "application/vnd.google-apps.form");
+    f.drive_document("Pesquisa", "application/vnd.google-apps.form");
     for (int i = 0; i < 2; ++i) {
         const auto mark = f.activity_mark();
         SyncResult r = f.pass();

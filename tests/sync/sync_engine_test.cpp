@@ -15,13 +15,19 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-int transfers(const FakeDrive& d) {
-    auto c = d.calls();
-    return c["upload_file"] + c["update_file"] + c["download_file"];
-}
 
-TEST(SyncPass, UnchangedTreesChangeNothing) {
-    SyncFixture f;
+class OnBothBackends : public ::testing::TestWithParam<Backend> {};
+
+#ifdef PELK_HAVE_EMULATOR
+INSTANTIATE_TEST_SUITE_P(Backends, OnBothBackends, ::testing::Values(Backend::FAKE, Backend::EMULATOR),
+                         [](const auto& info) { return to_string(info.param); });
+#else
+INSTANTIATE_TEST_SUITE_P(Backends, OnBothBackends, ::testing::Values(Backend::FAKE),
+                         [](const auto& info) { return to_string(info.param); });
+#endif
+
+TEST_P(OnBothBackends, UnchangedTreesChangeNothing) {
+    SyncFixture f(GetParam());
     f.write("a.txt", "A");
     f.write("dir/b.txt", "B");
     f.drive_put("c.txt", "C");
@@ -31,13 +37,13 @@ TEST(SyncPass, UnchangedTreesChangeNothing) {
     EXPECT_EQ(f.local_tree(), f.drive_tree());
 
     f.statuses.clear();
-    const int before = transfers(f.drive);
+    const int before = f.side->transfers();
     const auto mark = f.activity_mark();
     SyncResult second = f.pass();
     EXPECT_EQ(second.total_changes(), 0);
     EXPECT_EQ(second.skipped, 3);
     EXPECT_EQ(second.errors, 0);
-    EXPECT_EQ(transfers(f.drive), before);
+    EXPECT_EQ(f.side->transfers(), before);
     EXPECT_TRUE(f.activities_since(mark).empty());
     EXPECT_EQ(f.statuses, (std::vector<std::string>{"Conectando ao Google Drive…", "Lendo arquivos locais…",
                                                     "Lendo arquivos remotos…",
@@ -45,18 +51,18 @@ TEST(SyncPass, UnchangedTreesChangeNothing) {
     EXPECT_FALSE(f.db->get_setting("last_sync_at").empty());
 }
 
-TEST(SyncPass, DriveFolderRenameMovesTheLocalFolderWithoutTransfers) {
-    SyncFixture f;
+TEST_P(OnBothBackends, DriveFolderRenameMovesTheLocalFolderWithoutTransfers) {
+    SyncFixture f(GetParam());
     f.write("A/x.txt", "X");
     f.write("A/sub/y.txt", "Y");
     f.pass();
-    f.drive.set_name(f.drive_id("A"), "B");
-    const int before = transfers(f.drive);
+    f.drive_rename("A", "B");
+    const int before = f.side->transfers();
     const auto mark = f.activity_mark();
     SyncResult r = f.pass();
     EXPECT_EQ(r.renamed, 1);
     EXPECT_EQ(r.total_changes(), 1);
-    EXPECT_EQ(transfers(f.drive), before);
+    EXPECT_EQ(f.side->transfers(), before);
     EXPECT_EQ(f.local_tree(), (Tree{{"B", FOLDER}, {"B/sub", FOLDER}, {"B/sub/y.txt", "Y"}, {"B/x.txt", "X"}}));
     EXPECT_EQ(f.record_paths(), (std::set<std::string>{"B", "B/sub", "B/sub/y.txt", "B/x.txt"}));
     EXPECT_EQ(f.activities_since(mark),
@@ -89,18 +95,18 @@ TEST(SyncPass, DriveRenameOntoAnExistingLocalPathIsAConflictOnEveryPass) {
     EXPECT_EQ(f.drive_tree(), (Tree{{"b.txt", "A"}}));
 }
 
-TEST(SyncPass, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
-    SyncFixture f;
+TEST_P(OnBothBackends, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
+    SyncFixture f(GetParam());
     f.write("docs/relatorio.pdf", "report bytes");
     f.pass();
     const std::string id = f.drive_id("docs/relatorio.pdf");
     f.rename("docs/relatorio.pdf", "docs/final.pdf");
-    const int uploads = f.drive.calls()["upload_file"];
+    const int transfers_before = f.side->transfers();
     const auto mark = f.activity_mark();
     SyncResult r = f.pass();
     EXPECT_EQ(r.renamed, 1);
     EXPECT_EQ(r.uploaded, 0);
-    EXPECT_EQ(f.drive.calls()["upload_file"], uploads);
+    EXPECT_EQ(f.side->transfers(), transfers_before);
     EXPECT_EQ(f.drive_id("docs/final.pdf"), id);
     EXPECT_EQ(f.drive_tree(), (Tree{{"docs", FOLDER}, {"docs/final.pdf", "report bytes"}}));
     EXPECT_EQ(f.activities_since(mark),

@@ -21,6 +21,7 @@
 
 #include "core/config.h"
 #include "database.h"
+#include "support/drive_side.h"
 #include "support/fake_drive.h"
 #include "support/test_home.h"
 #include "sync/sync_engine.h"
@@ -85,20 +86,31 @@ private:
     bool ok_ = false;
 };
 
+enum class Backend { FAKE, EMULATOR };
+
+inline std::string to_string(Backend b) { return b == Backend::FAKE ? "fake" : "emulator"; }
+
 class SyncFixture {
 public:
-    SyncFixture() {
+    explicit SyncFixture(Backend backend = Backend::FAKE) {
         root = home.path("home/Sync");
         fs::create_directories(root);
         config.local_root = root.string();
         config.remote_folder_name = "PelkDrive";
         db = std::make_unique<Database>(home.path("state/pelk_drive.db"));
-        drive_root = drive.ensure_root_folder("", "PelkDrive", false);
+#ifdef PELK_HAVE_EMULATOR
+        if (backend == Backend::EMULATOR) side_owner = make_emulator_side();
+#endif
+        (void)backend;
+        if (!side_owner) side_owner = make_fake_side(drive);
+        side = side_owner.get();
+        drive_root = side->gateway().ensure_root_folder("", "PelkDrive", false);
     }
 
     // ---- passes ----
     SyncResult pass(PassOrigin origin = PassOrigin::MANUAL) {
-        SyncEngine engine(config, *db, drive, [this](const std::string& s) { record_status(s); }, nullptr, origin);
+        SyncEngine engine(config, *db, side->gateway(), [this](const std::string& s) { record_status(s); }, nullptr,
+                          origin);
         return engine.sync_once();
     }
     void record_status(const std::string& s) {
@@ -119,7 +131,7 @@ public:
 
     // ---- Drive side (paths below the synced folder) ----
     std::string drive_id(const std::string& path) const {
-        auto id = drive.id_at(drive_root, path);
+        auto id = side->id_at(drive_root, path);
         if (!id) throw std::runtime_error("nothing on Drive at " + path);
         return *id;
     }
@@ -127,20 +139,25 @@ public:
         auto slash = path.rfind('/');
         return slash == std::string::npos ? drive_root : drive_id(path.substr(0, slash));
     }
-    std::string drive_name(const std::string& path) const {
+    static std::string drive_name(const std::string& path) {
         auto slash = path.rfind('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
     std::string drive_put(const std::string& path, const std::string& content) {
-        if (auto id = drive.id_at(drive_root, path)) {
-            drive.set_content(*id, content);
+        if (auto id = side->id_at(drive_root, path)) {
+            side->set_content(*id, content);
             return *id;
         }
-        return drive.add_file(drive_name(path), drive_parent(path), content);
+        return side->add_file(drive_name(path), drive_parent(path), content);
     }
-    std::string drive_mkdir(const std::string& path) { return drive.add_folder(drive_name(path), drive_parent(path)); }
-    void drive_trash(const std::string& path) { drive.set_trashed(drive_id(path), true); }
-    std::map<std::string, std::string> drive_tree() const { return normalise(drive.tree(drive_root)); }
+    std::string drive_mkdir(const std::string& path) { return side->add_folder(drive_name(path), drive_parent(path)); }
+    std::string drive_document(const std::string& path,
+                               const std::string& mime = "application/vnd.google-apps.document") {
+        return side->add_document(drive_name(path), drive_parent(path), mime);
+    }
+    void drive_trash(const std::string& path) { side->set_trashed(drive_id(path), true); }
+    void drive_rename(const std::string& path, const std::string& name) { side->set_name(drive_id(path), name); }
+    std::map<std::string, std::string> drive_tree() const { return normalise(side->tree(drive_root)); }
 
     // ---- activities: "kind|path|message", oldest first, after `mark` ----
     std::int64_t activity_mark() const {
@@ -164,7 +181,7 @@ public:
     // Every record of a path present on both sides names the Drive item there
     // and the local content's checksum.
     void expect_records_consistent() const {
-        auto snap = drive.snapshot(drive_root);
+        auto snap = side->gateway().snapshot(drive_root);
         for (const auto& [path, rec] : db->list_records()) {
             auto r = snap.find(path);
             const fs::path local = root / path;
@@ -181,7 +198,9 @@ public:
     fs::path root;
     AppConfig config;
     std::unique_ptr<Database> db;
-    mutable FakeDrive drive;
+    FakeDrive drive;  // the Drive of the fake backend; fake-only tests reach it directly
+    std::unique_ptr<DriveSide> side_owner;
+    DriveSide* side = nullptr;
     std::string drive_root;
     std::mutex status_mutex;
     std::vector<std::string> statuses;
