@@ -1,0 +1,285 @@
+// pelkdrive-cli: the headless command line. It shares the configuration, the
+// state database and the token file with the desktop program and runs the
+// same sync engine.
+//
+// Exit codes: 0 success, 1 the command failed (its message on stderr),
+// 2 a usage error.
+#include <CLI/CLI.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/credentials_token_source.h"
+#include "auth/secure_store.h"
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "database.h"
+#include "drive/google_drive_client.h"
+#include "runtime.h"
+#include "sync/sync_engine.h"
+
+extern char** environ;
+
+namespace pelk {
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// A usage mistake the parser cannot see (an unknown configuration key).
+class UsageError : public PelkError {
+public:
+    using PelkError::PelkError;
+};
+
+// Runs `program url` without a shell; the program's output goes to stderr.
+void open_with(const std::string& program, const std::string& url) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw PelkError("Não foi possível abrir o navegador com " + program + ".");
+    // Reaped in the background so that a browser that stays open does not block the sign-in.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+}
+
+std::string describe_target(const AppConfig& c) {
+    if (c.sync_to_drive_root) return "Meu Drive (raiz)";
+    if (!trim_whitespace(c.remote_folder_id).empty()) return "pasta de ID " + trim_whitespace(c.remote_folder_id);
+    return "pasta \"" + c.remote_folder_name + "\" no Meu Drive";
+}
+
+std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool allow_interactive,
+                                                 SignInOptions options = {}) {
+    GoogleAuthenticator auth = build_authenticator(config, std::move(options));
+    Credentials credentials = auth.authenticate(false, allow_interactive);
+    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
+    return std::make_unique<GoogleDriveClient>(tokens, config.chunk_size_mb);
+}
+
+void save_account(const std::map<std::string, std::string>& account) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : account) j[k] = v;
+    SecureJsonStore(account_cache_file()).save(j);
+}
+
+// ---------------------------------------------------------------- commands
+
+int cmd_login(bool no_browser, const std::string& browser) {
+    AppConfig config = ConfigStore().load();
+    SignInOptions options;
+    options.open_browser = [&](const std::string& url) {
+        std::cout << "Abra este endereço no navegador para autorizar o Pelk Drive:\n" << url << std::endl;
+        if (no_browser) return;
+        if (!browser.empty()) open_with(browser, url);
+        else open_in_system_browser(url);
+    };
+    GoogleAuthenticator auth = build_authenticator(config, options);
+    Credentials credentials = auth.authenticate(true, true);
+    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
+    GoogleDriveClient drive(tokens, config.chunk_size_mb);
+    auto account = drive.account_info();
+    save_account(account);
+    std::cout << "Conectado como " << account["name"] << " <" << account["email"] << ">." << std::endl;
+    return 0;
+}
+
+int cmd_logout() {
+    AppConfig config = ConfigStore().load();
+    build_authenticator(config).disconnect();
+    SecureJsonStore(account_cache_file()).clear();
+    std::cout << "Conta desconectada." << std::endl;
+    return 0;
+}
+
+int cmd_sync(bool json) {
+    AppConfig config = ConfigStore().load();
+    if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
+    std::ostream& info = json ? std::cerr : std::cout;
+    const bool tty = ::isatty(json ? STDERR_FILENO : STDOUT_FILENO);
+    std::mutex out_mutex;
+    bool progress_shown = false;
+    auto end_progress = [&] {
+        if (progress_shown) info << "\n";
+        progress_shown = false;
+    };
+    auto drive = connect_drive(config, false);
+    Database database(database_file());
+    SyncEngine engine(
+        config, database, *drive,
+        [&](const std::string& text) {
+            std::lock_guard lock(out_mutex);
+            end_progress();
+            info << text << std::endl;
+        },
+        [&](const std::string& path, std::int64_t done, std::int64_t total) {
+            if (!tty) return;
+            std::lock_guard lock(out_mutex);
+            const int pct = static_cast<int>(std::min<std::int64_t>(100, done * 100 / std::max<std::int64_t>(total, 1)));
+            info << "\r" << path << " — " << pct << "%" << std::flush;
+            progress_shown = true;
+        });
+    SyncResult r = engine.sync_once();
+    end_progress();
+    if (json) {
+        std::cout << r.to_json().dump(2) << std::endl;
+    } else {
+        std::cout << "Enviados " << r.uploaded << " · Baixados " << r.downloaded << " · Atualizados " << r.updated
+                  << " · Excluídos " << r.deleted << " · Conflitos " << r.conflicts << " · Renomeados " << r.renamed
+                  << " · Sem mudança " << r.skipped << " · Erros " << r.errors << std::endl;
+    }
+    return 0;
+}
+
+int cmd_status() {
+    AppConfig config = ConfigStore().load();
+    std::cout << "Pasta local: " << (config.local_root.empty() ? "(não configurada)" : config.local_root) << "\n";
+    std::cout << "Destino no Drive: " << describe_target(config) << "\n";
+    auto account = SecureJsonStore(account_cache_file()).load();
+    const bool connected = build_authenticator(config).is_connected();
+    if (!connected) {
+        std::cout << "Conta: Nenhuma conta conectada\n";
+    } else if (account.contains("email")) {
+        std::cout << "Conta: " << account.value("name", "") << " <" << account.value("email", "") << ">\n";
+    } else {
+        std::cout << "Conta: conectada\n";
+    }
+    Database database(database_file());
+    const std::string last = database.get_setting("last_sync_at");
+    std::cout << "Última sincronização: " << (last.empty() ? "nunca" : last) << "\n";
+    int pending = 0;
+    for (const auto& job : database.list_transfers(100000))
+        if (job.status == "pending" || job.status == "running" || job.status == "paused") ++pending;
+    std::cout << "Transferências pendentes: " << pending << std::endl;
+    return 0;
+}
+
+// Keys of the file and how a typed value becomes each field.
+bool parse_bool(const std::string& v) {
+    if (v == "true" || v == "1" || v == "sim") return true;
+    if (v == "false" || v == "0" || v == "não" || v == "nao") return false;
+    throw UsageError("Valor inválido: use true ou false.");
+}
+
+int parse_int(const std::string& v) {
+    try {
+        std::size_t used = 0;
+        int n = std::stoi(v, &used);
+        if (used == v.size()) return n;
+    } catch (const std::exception&) {
+    }
+    throw UsageError("Valor inválido: informe um número inteiro.");
+}
+
+int cmd_config_get(const std::string& key) {
+    AppConfig config = ConfigStore().load();
+    auto j = config.to_json();
+    if (!j.contains(key)) throw UsageError("Chave de configuração desconhecida: " + key);
+    const auto& v = j[key];
+    std::cout << (v.is_string() ? v.get<std::string>() : v.dump()) << std::endl;
+    return 0;
+}
+
+int cmd_config_set(const std::string& key, const std::string& value) {
+    ConfigStore store;
+    AppConfig c = store.load();
+    if (key == "local_root") c.local_root = value;
+    else if (key == "remote_folder_id") c.remote_folder_id = value;
+    else if (key == "remote_folder_name") c.remote_folder_name = value;
+    else if (key == "sync_to_drive_root") c.sync_to_drive_root = parse_bool(value);
+    else if (key == "credentials_path") c.credentials_path = value;
+    else if (key == "sync_interval_seconds") c.sync_interval_seconds = parse_int(value);
+    else if (key == "start_with_system") c.start_with_system = parse_bool(value);
+    else if (key == "minimize_to_tray") c.minimize_to_tray = parse_bool(value);
+    else if (key == "launch_minimized") c.launch_minimized = parse_bool(value);
+    else if (key == "sync_enabled") c.sync_enabled = parse_bool(value);
+    else if (key == "propagate_deletes") c.propagate_deletes = parse_bool(value);
+    else if (key == "download_google_docs") c.download_google_docs = parse_bool(value);
+    else if (key == "max_workers") c.max_workers = parse_int(value);
+    else if (key == "chunk_size_mb") c.chunk_size_mb = parse_int(value);
+    else if (key == "ignore_patterns") {
+        nlohmann::json list = nlohmann::json::parse(value, nullptr, false);
+        if (!list.is_array()) throw UsageError("Valor inválido: informe uma lista JSON, como [\"*.tmp\", \".git\"].");
+        c.ignore_patterns.clear();
+        for (const auto& item : list) {
+            if (!item.is_string()) throw UsageError("Valor inválido: a lista deve conter apenas textos.");
+            c.ignore_patterns.push_back(item.get<std::string>());
+        }
+    } else if (key == "server_url") {
+        throw PelkError("server_url é definido pela compilação e não pode ser alterado.");
+    } else {
+        throw UsageError("Chave de configuração desconhecida: " + key);
+    }
+    store.save(c);  // validation messages reach the user unchanged
+    return 0;
+}
+
+}  // namespace
+}  // namespace pelk
+
+int main(int argc, char** argv) {
+    using namespace pelk;
+    CLI::App app{"Pelk Drive — linha de comando", "pelkdrive-cli"};
+    app.require_subcommand(1);
+    bool no_browser = false, json = false;
+    std::string browser, key, value;
+
+    auto* login = app.add_subcommand("login", "Conecta a conta Google pelo navegador");
+    login->add_flag("--no-browser", no_browser, "Só mostra o endereço a abrir");
+    login->add_option("--open-with", browser, "Programa que abre o endereço (em vez do navegador do sistema)");
+    auto* logout = app.add_subcommand("logout", "Desconecta a conta Google");
+    auto* sync = app.add_subcommand("sync", "Executa uma sincronização com a pasta configurada");
+    sync->add_flag("--json", json, "Mostra o resultado em JSON");
+    auto* status = app.add_subcommand("status", "Mostra pasta, destino, conta, última sincronização e transferências");
+    auto* config = app.add_subcommand("config", "Lê ou altera a configuração");
+    config->require_subcommand(1);
+    auto* get = config->add_subcommand("get", "Mostra o valor de uma chave");
+    get->add_option("KEY", key)->required();
+    auto* set = config->add_subcommand("set", "Altera o valor de uma chave");
+    set->add_option("KEY", key)->required();
+    set->add_option("VALUE", value)->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return EXIT_USAGE;
+    }
+
+    try {
+        setup_logging(log_dir(), false);
+        if (*login) return cmd_login(no_browser, browser);
+        if (*logout) return cmd_logout();
+        if (*sync) return cmd_sync(json);
+        if (*status) return cmd_status();
+        if (*get) return cmd_config_get(key);
+        if (*set) return cmd_config_set(key, value);
+    } catch (const UsageError& e) {
+        std::cerr << e.what() << std::endl;
+        return EXIT_USAGE;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return EXIT_FAILED;
+    }
+    return EXIT_USAGE;
+}
