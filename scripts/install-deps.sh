@@ -18,7 +18,7 @@ PACKAGES=(
   libcli11-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  xvfb xauth x11-apps x11-utils imagemagick
+  xvfb xauth x11-apps x11-utils imagemagick xdotool
   fonts-dejavu-core
   procps
 )
