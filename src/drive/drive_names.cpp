@@ -4,6 +4,8 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace pelk {
 
 namespace {
@@ -28,8 +30,8 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string with_marker(std::string_view name, std::string_view marker_id) {
-    auto [stem, ext] = split_stem_extension(name);
-    return stem + " (pelk-" + std::string(marker_id) + ")" + ext;
+    const auto parts = split_name(name);
+    return parts.stem + " (pelk-" + std::string(marker_id) + ")" + parts.extension;
 }
 
 }  // namespace
@@ -46,19 +48,13 @@ std::optional<ExportFormat> export_format(std::string_view google_type) {
     return std::nullopt;
 }
 
-std::pair<std::string, std::string> split_stem_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {std::string(name), {}};
-    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
 std::string _safe_sync_name(std::string_view name, std::string_view file_id) {
     std::string result(name);
     for (char& c : result)
         if (is_windows_invalid(static_cast<unsigned char>(c))) c = '_';
     while (!result.empty() && (result.back() == ' ' || result.back() == '.')) result.pop_back();
     if (result.empty() || result == "." || result == "..") result = "arquivo";
-    const auto stem = ascii_upper(split_stem_extension(result).first);
+    const auto stem = ascii_upper(name_stem(result));
     if (std::find(WINDOWS_RESERVED.begin(), WINDOWS_RESERVED.end(), stem) != WINDOWS_RESERVED.end())
         result = "_" + result;
     if (result != name) result = _disambiguate_name(result, file_id);
@@ -135,7 +131,7 @@ std::string mime_type_for_name(std::string_view file_name) {
         // fonts
         {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
     };
-    const auto ext = ascii_lower(split_stem_extension(file_name).second);
+    const auto ext = ascii_lower(name_extension(file_name));
     if (ext.empty()) return "application/octet-stream";
     auto it = table.find(ext);
     return it == table.end() ? std::string("application/octet-stream") : std::string(it->second);

@@ -35,10 +35,6 @@ inline constexpr std::array<ExportFormat, 4> EXPORTS = {{
 // The export of a Google-native type, or nothing (folders, forms, shortcuts…).
 std::optional<ExportFormat> export_format(std::string_view google_type);
 
-// Stem and extension: the extension runs from the last dot when that dot is
-// neither the first nor the last character of the name; else it is empty.
-std::pair<std::string, std::string> split_stem_extension(std::string_view name);
-
 // A Drive name as a local name valid on Windows, the same on every pass; a
 // changed name carries " (pelk-{first six characters of the ID})".
 std::string _safe_sync_name(std::string_view name, std::string_view file_id);

@@ -13,6 +13,7 @@
 
 #include "core/constants.h"
 #include "core/google_endpoint.h"
+#include "core/text.h"
 #include "drive/drive_names.h"
 
 namespace pelk {
@@ -29,13 +30,6 @@ constexpr std::string_view MSG_LOCAL_WRITE = "Falha ao gravar o arquivo local: "
 constexpr std::string_view MSG_LOCAL_READ = "Falha ao ler o arquivo local: ";
 
 const std::string JSON_TYPE = "application/json; charset=UTF-8";
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 std::string text_field(const DriveItem& item, const char* key) {
     auto it = item.find(key);
@@ -224,7 +218,7 @@ std::map<std::string, std::string> GoogleDriveClient::account_info() {
 
 std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, const std::string& folder_name,
                                                   bool use_drive_root) {
-    const std::string id = trim(folder_id);
+    const std::string id = trim_whitespace(folder_id);
     auto usable_folder = [&](const std::string& which) {
         const auto item = _json_call("GET", _api_url("files/" + url_encode(which), {{"fields", "id,name,mimeType,trashed"}}),
                                      nullptr);
@@ -240,7 +234,7 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
         if (!ok) throw PelkError(std::string(MSG_REMOTE_FOLDER_INVALID));
         return found_id;
     }
-    const std::string name = trim(folder_name);
+    const std::string name = trim_whitespace(folder_name);
     if (name.empty()) throw PelkError(std::string(MSG_REMOTE_FOLDER_MISSING));
     const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
                               std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
@@ -349,7 +343,7 @@ std::vector<RemoteEntry> GoogleDriveClient::list_children(const std::string& par
 
 std::vector<RemoteEntry> GoogleDriveClient::search_files(const std::string& query,
                                                          const std::optional<std::string>& parent_id) {
-    const std::string text = trim(query);
+    const std::string text = trim_whitespace(query);
     if (text.empty()) return {};
     std::string q = "name contains '" + escape_query_text(text) + "' and trashed = false";
     if (parent_id) q += " and " + quoted_id(*parent_id) + " in parents";
@@ -572,7 +566,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
         format = export_format(entry.mime_type);
         if (!format) throw PelkError(std::string(MSG_NOT_EXPORTABLE) + entry.mime_type);
         const std::string extension(format->extension);
-        if (ascii_lower(split_stem_extension(destination.filename().string()).second) != extension)
+        if (ascii_lower(name_extension(destination.filename().string())) != extension)
             final_path = destination.string() + extension;
     }
     const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;

@@ -37,14 +37,6 @@ TEST(DisambiguateName, InsertsMarkerBetweenStemAndExtension) {
     EXPECT_EQ(_disambiguate_name_full("x.tar.gz", "9ZyXwVuT"), "x.tar (pelk-9ZyXwVuT).gz");
 }
 
-TEST(StemExtension, FollowsTheLastDotRule) {
-    using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(split_stem_extension(".env"), (P{".env", ""}));
-    EXPECT_EQ(split_stem_extension("x.tar.gz"), (P{"x.tar", ".gz"}));
-    EXPECT_EQ(split_stem_extension("name."), (P{"name.", ""}));
-    EXPECT_EQ(split_stem_extension("plain"), (P{"plain", ""}));
-}
-
 TEST(QueryText, DoublesBackslashesThenEscapesQuotes) {
     EXPECT_EQ(escape_query_text("It's a\\b"), "It\\'s a\\\\b");
     EXPECT_EQ(escape_query_text("\\'"), "\\\\\\'");
