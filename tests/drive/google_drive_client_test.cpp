@@ -1,0 +1,645 @@
+// The Drive client against the in-process emulator: request shapes, results,
+// paging, naming, retries, resumable transfers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include "core/errors.h"
+#include "core/google_endpoint.h"
+#include "drive/drive_names.h"
+#include "drive/google_drive_client.h"
+#include "drive_emulator/emulator.h"
+#include "support/test_home.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+using drive_emulator::DriveEmulator;
+using drive_emulator::FaultRule;
+
+constexpr std::int64_t MIB = 1048576;
+
+// Tokens straight from the emulator; a refresh asks it for a new set.
+class EmulatorTokens : public AccessTokenSource {
+public:
+    explicit EmulatorTokens(DriveEmulator& emulator) : emulator_(emulator), token_(emulator.issue_tokens().access_token) {}
+    std::string access_token() override { return token_; }
+    void refresh() override {
+        ++refreshes;
+        token_ = emulator_.issue_tokens().access_token;
+    }
+    int refreshes = 0;
+
+private:
+    DriveEmulator& emulator_;
+    std::string token_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+class DriveClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        emulator.start();
+        setenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str(), emulator.base_url().c_str(), 1);
+        tokens = std::make_shared<EmulatorTokens>(emulator);
+        client = make_client(1);
+    }
+    void TearDown() override {
+        client.reset();
+        emulator.stop();
+        unsetenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str());
+    }
+    std::unique_ptr<GoogleDriveClient> make_client(int chunk_mb) {
+        GoogleDriveClientOptions options;
+        options.hooks.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        return std::make_unique<GoogleDriveClient>(tokens, chunk_mb, options);
+    }
+    std::size_t requests(const std::string& method, const std::string& path_regex) {
+        return emulator.count_requests(method, path_regex);
+    }
+
+    testing::TestHome home;
+    DriveEmulator emulator;
+    std::shared_ptr<EmulatorTokens> tokens;
+    std::unique_ptr<GoogleDriveClient> client;
+    std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// ---- account, root folder ---------------------------------------------------
+
+TEST_F(DriveClientTest, AccountInfoGivesNameEmailPhotoAndQuota) {
+    emulator.add_file("a.txt", "12345");
+    const auto info = client->account_info();
+    EXPECT_EQ(info.at("name"), "Ana Souza");
+    EXPECT_EQ(info.at("email"), "ana@example.com");
+    EXPECT_EQ(info.at("photo"), "https://lh3.googleusercontent.com/a/emulator-photo");
+    EXPECT_EQ(info.at("limit"), "16106127360");
+    EXPECT_EQ(info.at("usage"), "5");
+}
+
+TEST(DriveClientQuota, UnlimitedStorageReadsAsZero) {
+    testing::TestHome home;
+    drive_emulator::Options options;
+    options.quota_limit = std::nullopt;
+    DriveEmulator emulator(options);
+    emulator.start();
+    setenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str(), emulator.base_url().c_str(), 1);
+    GoogleDriveClient client(std::make_shared<EmulatorTokens>(emulator));
+    EXPECT_EQ(client.account_info().at("limit"), "0");
+    unsetenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str());
+}
+
+TEST_F(DriveClientTest, EnsureRootFolderResolvesDriveRootInAnyCase) {
+    EXPECT_EQ(client->ensure_root_folder("", "", true), "root");
+    EXPECT_EQ(client->ensure_root_folder("  ROOT ", "ignored"), "root");
+    EXPECT_EQ(client->ensure_root_folder("Root", ""), "root");
+}
+
+TEST_F(DriveClientTest, EnsureRootFolderChecksAConfiguredId) {
+    const auto folder = emulator.add_folder("Trabalho");
+    const auto file = emulator.add_file("nota.txt", "x");
+    drive_emulator::ItemOptions trashed;
+    trashed.trashed = true;
+    const auto old = emulator.add_folder("Velha", "root", trashed);
+    EXPECT_EQ(client->ensure_root_folder(" " + folder + " ", ""), folder);
+    for (const auto& bad : {file, old}) {
+        try {
+            client->ensure_root_folder(bad, "");
+            FAIL() << bad;
+        } catch (const PelkError& e) {
+            EXPECT_STREQ(e.what(), "A pasta remota configurada é inválida ou está na lixeira.");
+        }
+    }
+    try {
+        client->ensure_root_folder("doesNotExist", "");
+        FAIL();
+    } catch (const DriveApiError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+}
+
+TEST_F(DriveClientTest, EnsureRootFolderWithoutIdOrNameFailsBeforeAnyRequest) {
+    emulator.clear_requests();
+    try {
+        client->ensure_root_folder("  ", " \t ");
+        FAIL();
+    } catch (const PelkError& e) {
+        EXPECT_STREQ(e.what(), "Informe a pasta remota ou selecione a raiz do Meu Drive.");
+    }
+    EXPECT_TRUE(emulator.requests().empty());
+}
+
+TEST_F(DriveClientTest, EnsureRootFolderFindsByExactNameOrCreatesIt) {
+    const auto quoted = emulator.add_folder("Ana's \\ pasta");
+    emulator.add_folder("Ana's \\ pasta", "root");  // the first one listed wins
+    const auto sub = emulator.add_folder("Sub");
+    emulator.add_folder("Nested", sub);
+    EXPECT_EQ(client->ensure_root_folder("", " Ana's \\ pasta "), quoted);
+
+    const auto created = client->ensure_root_folder("", "PelkDrive");
+    const auto item = emulator.file(created);
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*item)["name"], "PelkDrive");
+    EXPECT_EQ((*item)["mimeType"], GOOGLE_FOLDER_MIME);
+    EXPECT_EQ(client->ensure_root_folder("", "PelkDrive"), created);
+    // Only folders directly in the root count.
+    EXPECT_NE(client->ensure_root_folder("", "Nested"), emulator.children(sub).front());
+}
+
+// ---- listings -----------------------------------------------------------------
+
+TEST_F(DriveClientTest, ListChildrenReadsAllPagesFoldersFirstWithPlainNames) {
+    const auto parent = emulator.add_folder("Muitos");
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 2500; ++i) files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"content", "x"}});
+    files.push_back({{"name", "zz pasta"}, {"mimeType", GOOGLE_FOLDER_MIME}});
+    files.push_back({{"name", "a:b?.txt"}, {"content", "y"}});
+    emulator.seed_json({{"files", {{{"name", "Muitos2"}, {"mimeType", GOOGLE_FOLDER_MIME}, {"children", files}}}}});
+    const auto id = *emulator.find_path("Muitos2");
+    emulator.clear_requests();
+    const auto children = client->list_children(id);
+    EXPECT_EQ(children.size(), 2502u);
+    EXPECT_EQ(requests("GET", "^/drive/v3/files$"), 3u);
+    EXPECT_TRUE(children.front().is_folder);
+    EXPECT_EQ(children.front().name, "zz pasta");
+    // Natural order: f2 before f10.
+    EXPECT_EQ(children[1].name, "a:b?.txt");
+    EXPECT_EQ(children[1].relative_path, "a:b?.txt");
+    EXPECT_EQ(children[2].name, "f0.txt");
+    EXPECT_EQ(children[4].name, "f2.txt");
+    EXPECT_TRUE(client->list_children(parent).empty());
+}
+
+TEST_F(DriveClientTest, EntriesCarryTheItemFields) {
+    drive_emulator::ItemOptions options;
+    options.modified_time = "2024-05-01T10:00:00.000Z";
+    const auto folder = emulator.add_folder("Pasta");
+    const auto file = emulator.add_file("dados.csv", "a,b\n", folder, options);
+    const auto doc = emulator.add_native("Notas", drive_emulator::DOCUMENT_MIME, folder);
+    const auto children = client->list_children(folder);
+    ASSERT_EQ(children.size(), 2u);
+    const auto& csv = children[0];
+    EXPECT_EQ(csv.file_id, file);
+    EXPECT_EQ(csv.mime_type, (*emulator.file(file))["mimeType"]);
+    EXPECT_FALSE(csv.is_folder);
+    EXPECT_EQ(csv.size, 4);
+    EXPECT_EQ(csv.modified_time, "2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(csv.md5, (*emulator.file(file))["md5Checksum"].get<std::string>());
+    EXPECT_EQ(csv.parents, std::vector<std::string>{folder});
+    EXPECT_FALSE(csv.trashed);
+    EXPECT_FALSE(csv.web_view_link.empty());
+    const auto& notes = children[1];
+    EXPECT_EQ(notes.file_id, doc);
+    EXPECT_EQ(notes.size, 0);
+    EXPECT_FALSE(notes.md5);
+    EXPECT_EQ(notes.name, "Notas");
+}
+
+TEST_F(DriveClientTest, SnapshotWalksTheTreeWithSafeNamesExportsAndDisambiguation) {
+    const auto root = emulator.add_folder("Sync");
+    const auto sub = emulator.add_folder("Sub: pasta", root);
+    const auto deep = emulator.add_folder("Fundo", sub);
+    const auto plano_doc = emulator.add_native("Plano", drive_emulator::DOCUMENT_MIME, root);
+    const auto plano_pdf = emulator.add_file("Plano.pdf", "%PDF", root);
+    const auto sheet = emulator.add_native("Orçamento.xlsx", drive_emulator::SPREADSHEET_MIME, root);
+    const auto sheet2 = emulator.add_native("Orçamento", drive_emulator::SPREADSHEET_MIME, sub);
+    const auto form = emulator.add_native("Pesquisa", drive_emulator::FORM_MIME, sub);
+    const auto con = emulator.add_file("CON.txt", "c", deep);
+    const auto upper = emulator.add_file("Caso.txt", "1", deep);
+    const auto lower = emulator.add_file("caso.txt", "2", deep);
+    drive_emulator::ItemOptions trashed;
+    trashed.trashed = true;
+    emulator.add_file("lixo.txt", "t", root, trashed);
+
+    const auto snap = client->snapshot(root);
+    const std::string sub_path = _safe_sync_name("Sub: pasta", sub);
+    const std::map<std::string, std::string> expected = {
+        {"Plano.pdf", plano_doc},
+        {"Plano (pelk-" + plano_pdf.substr(0, 6) + ").pdf", plano_pdf},
+        {"Orçamento.xlsx", sheet},
+        {sub_path, sub},
+        {sub_path + "/Orçamento.xlsx", sheet2},
+        {sub_path + "/Pesquisa", form},
+        {sub_path + "/Fundo", deep},
+        {sub_path + "/Fundo/_CON (pelk-" + con.substr(0, 6) + ").txt", con},
+        {sub_path + "/Fundo/Caso.txt", upper},
+        {sub_path + "/Fundo/caso.txt", lower},
+    };
+    std::map<std::string, std::string> got;
+    for (const auto& [path, entry] : snap) {
+        got[path] = entry.file_id;
+        EXPECT_EQ(entry.relative_path, path);
+        EXPECT_EQ(path.substr(path.rfind('/') + 1), entry.name);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(sub_path, "Sub_ pasta (pelk-" + sub.substr(0, 6) + ")");
+    EXPECT_TRUE(snap.at(sub_path).is_folder);
+    // The same tree gives the same paths on every pass.
+    std::map<std::string, std::string> again;
+    for (const auto& [path, entry] : client->snapshot(root)) again[path] = entry.file_id;
+    EXPECT_EQ(again, expected);
+}
+
+TEST_F(DriveClientTest, SearchSharedAndTrashQueries) {
+    const auto folder = emulator.add_folder("Docs");
+    const auto inside = emulator.add_file("relatório anual.txt", "a", folder);
+    const auto outside = emulator.add_file("relatório velho.txt", "b");
+    const auto quote = emulator.add_file("it's \\ here.txt", "c");
+    drive_emulator::ItemOptions trashed;
+    trashed.trashed = true;
+    const auto gone = emulator.add_file("relatório apagado.txt", "d", "root", trashed);
+
+    auto ids = [](const std::vector<RemoteEntry>& entries) {
+        std::set<std::string> out;
+        for (const auto& e : entries) out.insert(e.file_id);
+        return out;
+    };
+    EXPECT_EQ(ids(client->search_files("  relatório ", std::nullopt)), (std::set<std::string>{inside, outside}));
+    EXPECT_EQ(ids(client->search_files("relatório", folder)), (std::set<std::string>{inside}));
+    EXPECT_EQ(ids(client->search_files("it's \\", std::nullopt)), (std::set<std::string>{quote}));
+    emulator.clear_requests();
+    EXPECT_TRUE(client->search_files("   ", std::nullopt).empty());
+    EXPECT_TRUE(emulator.requests().empty());
+    EXPECT_EQ(ids(client->list_trashed()), (std::set<std::string>{gone}));
+
+    drive_emulator::User bia{"Bia", "bia@example.com", "", ""};
+    emulator.add_user(bia);
+    drive_emulator::ItemOptions shared;
+    shared.owner = "bia@example.com";
+    shared.permissions = {{{"type", "user"}, {"role", "reader"}, {"emailAddress", "ana@example.com"}}};
+    const auto theirs = emulator.add_file("deles.txt", "e", "", shared);
+    EXPECT_EQ(ids(client->list_shared_with_me()), (std::set<std::string>{theirs}));
+}
+
+// ---- item operations ------------------------------------------------------------
+
+TEST_F(DriveClientTest, FolderRenameMoveCopyTrashRestoreAndDetails) {
+    const auto a = emulator.add_folder("A");
+    const auto b = emulator.add_folder("B");
+    const auto made = client->create_folder("Nova", a);
+    EXPECT_EQ(made["name"], "Nova");
+    EXPECT_EQ(made["mimeType"], GOOGLE_FOLDER_MIME);
+    EXPECT_EQ(made["parents"], nlohmann::json::array({a}));
+    for (const char* key : {"id", "modifiedTime", "trashed", "shared", "webViewLink"}) EXPECT_TRUE(made.contains(key)) << key;
+
+    const auto file = emulator.add_file("x.txt", "conteúdo", a);
+    const auto renamed = client->rename_file(file, "y.txt");
+    EXPECT_EQ(renamed["name"], "y.txt");
+    EXPECT_EQ(renamed["md5Checksum"], (*emulator.file(file))["md5Checksum"]);
+
+    const auto moved = client->move_file(file, b);
+    EXPECT_EQ(moved["parents"], nlohmann::json::array({b}));
+    EXPECT_EQ(client->move_file(file, b)["parents"], nlohmann::json::array({b}));
+
+    const auto copy = client->copy_file(file, "z.txt", a);
+    EXPECT_NE(copy["id"], file);
+    EXPECT_EQ(copy["name"], "z.txt");
+    EXPECT_EQ(copy["parents"], nlohmann::json::array({a}));
+    EXPECT_EQ(emulator.content(copy["id"].get<std::string>()), "conteúdo");
+
+    client->trash_file(a);
+    EXPECT_TRUE((*emulator.file(a))["trashed"].get<bool>());
+    EXPECT_TRUE((*emulator.file(copy["id"].get<std::string>()))["trashed"].get<bool>());
+    client->restore_file(a);
+    EXPECT_FALSE((*emulator.file(a))["trashed"].get<bool>());
+
+    const auto details = client->get_file_details(file);
+    for (const char* key : {"mimeType", "name", "size", "modifiedTime", "md5Checksum", "parents", "webViewLink",
+                            "capabilities"})
+        EXPECT_TRUE(details.contains(key)) << key;
+    EXPECT_TRUE(details["capabilities"].contains("canShare"));
+}
+
+TEST_F(DriveClientTest, PermissionsAreListedCreatedAndDeleted) {
+    const auto file = emulator.add_file("compartilhar.txt", "s");
+    const auto link = client->create_permission(file, {{"type", "anyone"}, {"role", "reader"}});
+    EXPECT_EQ(link["role"], "reader");
+    const auto person =
+        client->create_permission(file, {{"type", "user"}, {"role", "writer"}, {"emailAddress", "bia@example.com"}});
+    EXPECT_EQ(person["role"], "writer");
+    auto listed = client->list_permissions(file);
+    std::set<std::string> types;
+    for (const auto& p : listed) {
+        types.insert(p["type"].get<std::string>());
+        EXPECT_TRUE(p.contains("id"));
+        EXPECT_TRUE(p.contains("role"));
+    }
+    EXPECT_TRUE(types.count("anyone"));
+    EXPECT_TRUE(types.count("user"));
+    client->delete_permission(file, link["id"].get<std::string>());
+    for (const auto& p : client->list_permissions(file)) EXPECT_NE(p["id"], link["id"]);
+}
+
+// ---- failures and retries ---------------------------------------------------------
+
+TEST_F(DriveClientTest, TransientFaultsAreRetriedThenSucceed) {
+    const auto folder = emulator.add_folder("P");
+    const std::vector<std::pair<int, std::string>> faults = {
+        {500, ""}, {503, ""}, {429, ""}, {403, "userRateLimitExceeded"}, {403, "rateLimitExceeded"}};
+    for (const auto& [status, reason] : faults) {
+        FaultRule rule;
+        rule.method = "GET";
+        rule.path = "^/drive/v3/files$";
+        rule.status = status;
+        rule.reason = reason;
+        emulator.add_fault(rule);
+    }
+    FaultRule drop;
+    drop.method = "GET";
+    drop.path = "^/drive/v3/files$";
+    drop.drop_after_bytes = 10;
+    drop.skip = 5;
+    emulator.add_fault(drop);
+    sleeps.clear();
+    EXPECT_TRUE(client->list_children(folder).empty());
+    EXPECT_EQ(sleeps.size(), 5u);
+}
+
+TEST_F(DriveClientTest, RetryAfterIsHonoured) {
+    FaultRule rule;
+    rule.path = "^/drive/v3/about$";
+    rule.status = 429;
+    rule.retry_after = 9;
+    emulator.add_fault(rule);
+    client->account_info();
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(9000)});
+}
+
+TEST_F(DriveClientTest, PermanentAndExhaustedFailuresCarryGooglesMessage) {
+    try {
+        client->rename_file("nope", "x");
+        FAIL();
+    } catch (const DriveApiError& e) {
+        EXPECT_EQ(e.status(), 404);
+        EXPECT_EQ(e.reason(), "notFound");
+        EXPECT_NE(std::string(e.what()).find("File not found"), std::string::npos);
+    }
+    FaultRule rule;
+    rule.path = "^/drive/v3/about$";
+    rule.status = 503;
+    rule.message = "Serviço indisponível";
+    rule.times = -1;
+    emulator.add_fault(rule);
+    emulator.clear_requests();
+    try {
+        client->account_info();
+        FAIL();
+    } catch (const DriveApiError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_STREQ(e.what(), "Serviço indisponível");
+    }
+    EXPECT_EQ(requests("GET", "^/drive/v3/about$"), 6u);
+}
+
+TEST_F(DriveClientTest, ExpiredAccessTokenIsRefreshedOnce) {
+    emulator.expire_access_tokens();
+    client->account_info();
+    EXPECT_EQ(tokens->refreshes, 1);
+}
+
+// ---- uploads -----------------------------------------------------------------------
+
+std::vector<std::int64_t> session_puts_bytes(const DriveEmulator& emulator, bool only_answered) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : emulator.requests())
+        if (r.method == "PUT" && r.path.rfind("/upload/drive/v3/files", 0) == 0 &&
+            (!only_answered || r.status == 308 || r.status == 200 || r.status == 201))
+            out.push_back(r.bytes_in);
+    return out;
+}
+
+TEST_F(DriveClientTest, UploadSendsPiecesReportsProgressAndReturnsTheItem) {
+    const auto folder = emulator.add_folder("Destino");
+    const auto content = random_bytes(static_cast<std::size_t>(3 * MIB + 1000));
+    const auto path = home.path("grande.PDF");
+    testing::write_file(path, content);
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    const auto item = client->upload_file(path, "grande.PDF", folder,
+                                          [&](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); });
+    const std::int64_t total = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {MIB, total}, {2 * MIB, total}, {3 * MIB, total}, {total, total}}));
+    EXPECT_EQ(item["name"], "grande.PDF");
+    EXPECT_EQ(item["size"], std::to_string(total));
+    EXPECT_EQ(item["parents"], nlohmann::json::array({folder}));
+    EXPECT_EQ(item["mimeType"], "application/pdf");
+    for (const char* key : {"id", "md5Checksum", "modifiedTime"}) EXPECT_TRUE(item.contains(key)) << key;
+    EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
+    EXPECT_EQ(session_puts_bytes(emulator, false),
+              (std::vector<std::int64_t>{MIB, MIB, MIB, 1000}));
+}
+
+TEST_F(DriveClientTest, SmallAndEmptyFilesReportOnlyTheEnd) {
+    for (const std::string content : {std::string("pouco"), std::string()}) {
+        const auto path = home.path("f.txt");
+        testing::write_file(path, content);
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        const auto item = client->upload_file(path, "f.txt", "root",
+                                              [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
+        const auto n = static_cast<std::int64_t>(content.size());
+        EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{n, n}}));
+        EXPECT_EQ(item["size"], std::to_string(n));
+        EXPECT_EQ(item["mimeType"], "text/plain");
+        EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
+    }
+}
+
+TEST_F(DriveClientTest, UpdateReplacesContentAndName) {
+    const auto file = emulator.add_file("antigo.txt", "velho");
+    const auto path = home.path("novo.txt");
+    testing::write_file(path, "conteúdo novo");
+    const auto item = client->update_file(file, path, "novo.txt");
+    EXPECT_EQ(item["id"], file);
+    EXPECT_EQ(item["name"], "novo.txt");
+    EXPECT_EQ(emulator.content(file), "conteúdo novo");
+    EXPECT_EQ(item["md5Checksum"], (*emulator.file(file))["md5Checksum"]);
+}
+
+TEST_F(DriveClientTest, UploadThatLosesAPieceResumesAndSendsEachByteOnce) {
+    const auto content = random_bytes(static_cast<std::size_t>(3 * MIB + 5));
+    const auto path = home.path("perdido.bin");
+    testing::write_file(path, content);
+    FaultRule drop;  // the second piece's connection breaks part-way; the server keeps none of it
+    drop.method = "PUT";
+    drop.path = "^/upload/drive/v3/files";
+    drop.drop_after_bytes = 300000;
+    drop.skip = 1;
+    emulator.add_fault(drop);
+    const auto item = client->upload_file(path, "perdido.bin", "root");
+    EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
+    auto sent = session_puts_bytes(emulator, true);
+    EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), std::int64_t{0}), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(emulator.upload_sessions(), 1u);
+}
+
+TEST_F(DriveClientTest, UploadResumesFromWhatTheSessionHolds) {
+    const auto content = random_bytes(static_cast<std::size_t>(2 * MIB + 77));
+    const auto path = home.path("curto.bin");
+    testing::write_file(path, content);
+    FaultRule shorter;  // the first piece is answered with a shorter range
+    shorter.method = "PUT";
+    shorter.path = "^/upload/drive/v3/files";
+    shorter.short_range_keep = 100000;
+    emulator.add_fault(shorter);
+    const auto item = client->upload_file(path, "curto.bin", "root");
+    EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
+    auto sent = session_puts_bytes(emulator, true);
+    // Only the bytes the server did not keep go twice.
+    EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), std::int64_t{0}),
+              static_cast<std::int64_t>(content.size()) + (MIB - 100000));
+}
+
+TEST_F(DriveClientTest, DeadUploadSessionStartsOver) {
+    const auto content = random_bytes(static_cast<std::size_t>(2 * MIB + 3));
+    const auto path = home.path("sessao.bin");
+    testing::write_file(path, content);
+    int pieces = 0;
+    const auto item = client->upload_file(path, "sessao.bin", "root", [&](std::int64_t, std::int64_t) {
+        if (++pieces == 1) emulator.expire_upload_sessions();
+    });
+    EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
+    EXPECT_EQ(requests("POST", "^/upload/drive/v3/files$"), 2u);
+}
+
+TEST_F(DriveClientTest, ProgressCallbackThatRaisesStopsTheUpload) {
+    const auto content = random_bytes(static_cast<std::size_t>(5 * MIB));
+    const auto path = home.path("parar.bin");
+    testing::write_file(path, content);
+    int calls = 0;
+    EXPECT_THROW(client->upload_file(path, "parar.bin", "root",
+                                     [&](std::int64_t, std::int64_t) {
+                                         if (++calls == 3) throw TransferInterrupted("pausado");
+                                     }),
+                 TransferInterrupted);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(session_puts_bytes(emulator, false).size(), 3u);
+    EXPECT_FALSE(emulator.find_path("parar.bin"));
+}
+
+// ---- downloads ---------------------------------------------------------------------
+
+RemoteEntry entry_of(DriveEmulator& emulator, const std::string& id) {
+    return GoogleDriveClient::_entry_from_item(*emulator.file(id));
+}
+
+TEST_F(DriveClientTest, DownloadStreamsPiecesWithProgressAndReplacesTheTarget) {
+    const auto content = random_bytes(static_cast<std::size_t>(2 * MIB + 10));
+    const auto id = emulator.add_file("dados.bin", content);
+    const auto target = home.path("sub/pasta/dados.bin");
+    testing::write_file(target, "anterior");
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    std::vector<std::string> seen_during;
+    const auto written = client->download_file(entry_of(emulator, id), target, [&](std::int64_t d, std::int64_t t) {
+        calls.emplace_back(d, t);
+        seen_during.push_back(testing::read_file(target));
+    });
+    const std::int64_t total = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(written, target);
+    EXPECT_EQ(testing::read_file(target), content);
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{MIB, total}, {2 * MIB, total}, {total, total}}));
+    for (const auto& before : seen_during) EXPECT_EQ(before, "anterior");
+}
+
+TEST_F(DriveClientTest, DownloadCutMidwayResumesFromTheLastByte) {
+    const auto content = random_bytes(static_cast<std::size_t>(3 * MIB / 2));
+    const auto id = emulator.add_file("cortado.bin", content);
+    FaultRule drop;
+    drop.method = "GET";
+    drop.path = "^/drive/v3/files/" + id + "$";
+    drop.drop_after_bytes = 400000;
+    emulator.add_fault(drop);
+    const auto target = home.path("cortado.bin");
+    client->download_file(entry_of(emulator, id), target);
+    EXPECT_EQ(testing::read_file(target), content);
+    std::int64_t out = 0;
+    for (const auto& r : emulator.requests())
+        if (r.method == "GET" && r.path == "/drive/v3/files/" + id) out += r.bytes_out;
+    EXPECT_EQ(out, static_cast<std::int64_t>(content.size()));
+}
+
+TEST_F(DriveClientTest, EmptyFileDownloads) {
+    const auto id = emulator.add_file("vazio.txt", "");
+    const auto target = home.path("vazio.txt");
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    client->download_file(entry_of(emulator, id), target, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}}));
+}
+
+TEST_F(DriveClientTest, ChecksumMismatchKeepsTheTarget) {
+    const auto id = emulator.add_file("md5.txt", "conteúdo");
+    auto entry = entry_of(emulator, id);
+    entry.md5 = "00000000000000000000000000000000";
+    const auto target = home.path("md5.txt");
+    testing::write_file(target, "anterior");
+    EXPECT_THROW(client->download_file(entry, target), PelkError);
+    EXPECT_EQ(testing::read_file(target), "anterior");
+}
+
+TEST_F(DriveClientTest, ExportNamingFollowsTheExportExtension) {
+    const auto doc = emulator.add_native("Notas", drive_emulator::DOCUMENT_MIME);
+    const auto entry = entry_of(emulator, doc);
+    struct Case {
+        std::string destination;
+        std::string written;
+    };
+    for (const Case& c : {Case{"Notas", "Notas.pdf"}, Case{"Notas.pdf", "Notas.pdf"}, Case{"Notas.PDF", "Notas.PDF"},
+                          Case{"Notas.txt", "Notas.txt.pdf"}}) {
+        const auto dir = home.path("export-" + c.destination);
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        const auto written = client->download_file(entry, dir / c.destination,
+                                                   [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
+        EXPECT_EQ(written, dir / c.written) << c.destination;
+        EXPECT_TRUE(fs::exists(written));
+        EXPECT_GT(fs::file_size(written), 0u);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().second, 1);
+        EXPECT_EQ(calls.back().first, static_cast<std::int64_t>(fs::file_size(written)));
+    }
+}
+
+TEST_F(DriveClientTest, FormCannotBeExportedAndWritesNoFile) {
+    const auto form = emulator.add_native("Pesquisa", drive_emulator::FORM_MIME);
+    const auto dir = home.path("forms");
+    emulator.clear_requests();
+    try {
+        client->download_file(entry_of(emulator, form), dir / "Pesquisa");
+        FAIL();
+    } catch (const PelkError& e) {
+        EXPECT_STREQ(e.what(), "Formato Google não exportável automaticamente: application/vnd.google-apps.form");
+    }
+    EXPECT_TRUE(fs::is_empty(dir) || !fs::exists(dir));
+    EXPECT_TRUE(emulator.requests().empty());
+}
+
+TEST_F(DriveClientTest, FailedDownloadLeavesThePartAndTheOldFile) {
+    const auto id = emulator.add_file("falha.bin", random_bytes(static_cast<std::size_t>(2 * MIB)));
+    FaultRule rule;
+    rule.method = "GET";
+    rule.path = "^/drive/v3/files/" + id + "$";
+    rule.status = 403;
+    rule.reason = "cannotDownloadAbusiveFile";
+    rule.skip = 1;
+    emulator.add_fault(rule);
+    const auto target = home.path("falha.bin");
+    testing::write_file(target, "anterior");
+    EXPECT_THROW(client->download_file(entry_of(emulator, id), target), DriveApiError);
+    EXPECT_EQ(testing::read_file(target), "anterior");
+    EXPECT_EQ(fs::file_size(target.string() + ".part"), static_cast<std::uintmax_t>(MIB));
+}
+
+}  // namespace
+}  // namespace pelk
