@@ -7,7 +7,10 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
+#include "core/constants.h"
 #include "core/errors.h"
 #include "core/google_endpoint.h"
 #include "drive/drive_names.h"
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using drive_emulator::DriveEmulator;
 using drive_emulator::FaultRule;
+const std::string FOLDER(GOOGLE_FOLDER_MIME);
 
 constexpr std::int64_t MIB = 1048576;
 
@@ -47,6 +51,18 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
     return out;
 }
 
+// Counts the requests the client sends, so a test can wait until the
+// emulator has logged all of them (it logs after answering).
+class CountingTransport : public HttpTransport {
+public:
+    HttpResponse perform(const HttpRequest& request) override {
+        ++count;
+        return inner.perform(request);
+    }
+    CurlTransport inner;
+    std::atomic<std::size_t> count{0};
+};
+
 class DriveClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,21 +73,40 @@ protected:
     }
     void TearDown() override {
         client.reset();
+        transport.reset();  // closes the kept-alive connection, so the emulator stops at once
         emulator.stop();
         unsetenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str());
     }
     std::unique_ptr<GoogleDriveClient> make_client(int chunk_mb) {
         GoogleDriveClientOptions options;
         options.hooks.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        options.transport = transport;
         return std::make_unique<GoogleDriveClient>(tokens, chunk_mb, options);
     }
+    // The emulator's log once every request sent so far is in it.
+    std::vector<drive_emulator::RequestRecord> log() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto records = emulator.requests();
+        while (records.size() < transport->count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            records = emulator.requests();
+        }
+        return records;
+    }
+    void clear_log() {
+        log();
+        emulator.clear_requests();
+        transport->count = 0;
+    }
     std::size_t requests(const std::string& method, const std::string& path_regex) {
+        log();
         return emulator.count_requests(method, path_regex);
     }
 
     testing::TestHome home;
     DriveEmulator emulator;
     std::shared_ptr<EmulatorTokens> tokens;
+    std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>();
     std::unique_ptr<GoogleDriveClient> client;
     std::vector<std::chrono::milliseconds> sleeps;
 };
@@ -130,14 +165,14 @@ TEST_F(DriveClientTest, EnsureRootFolderChecksAConfiguredId) {
 }
 
 TEST_F(DriveClientTest, EnsureRootFolderWithoutIdOrNameFailsBeforeAnyRequest) {
-    emulator.clear_requests();
+    clear_log();
     try {
         client->ensure_root_folder("  ", " \t ");
         FAIL();
     } catch (const PelkError& e) {
         EXPECT_STREQ(e.what(), "Informe a pasta remota ou selecione a raiz do Meu Drive.");
     }
-    EXPECT_TRUE(emulator.requests().empty());
+    EXPECT_TRUE(log().empty());
 }
 
 TEST_F(DriveClientTest, EnsureRootFolderFindsByExactNameOrCreatesIt) {
@@ -151,7 +186,7 @@ TEST_F(DriveClientTest, EnsureRootFolderFindsByExactNameOrCreatesIt) {
     const auto item = emulator.file(created);
     ASSERT_TRUE(item);
     EXPECT_EQ((*item)["name"], "PelkDrive");
-    EXPECT_EQ((*item)["mimeType"], GOOGLE_FOLDER_MIME);
+    EXPECT_EQ((*item)["mimeType"], FOLDER);
     EXPECT_EQ(client->ensure_root_folder("", "PelkDrive"), created);
     // Only folders directly in the root count.
     EXPECT_NE(client->ensure_root_folder("", "Nested"), emulator.children(sub).front());
@@ -162,12 +197,16 @@ TEST_F(DriveClientTest, EnsureRootFolderFindsByExactNameOrCreatesIt) {
 TEST_F(DriveClientTest, ListChildrenReadsAllPagesFoldersFirstWithPlainNames) {
     const auto parent = emulator.add_folder("Muitos");
     nlohmann::json files = nlohmann::json::array();
-    for (int i = 0; i < 2500; ++i) files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"content", "x"}});
-    files.push_back({{"name", "zz pasta"}, {"mimeType", GOOGLE_FOLDER_MIME}});
+    for (int i = 0; i < 2500; ++i) {
+        std::string name = "f";
+        name.append(std::to_string(i)).append(".txt");
+        files.push_back({{"name", name}, {"content", "x"}});
+    }
+    files.push_back({{"name", "zz pasta"}, {"mimeType", FOLDER}});
     files.push_back({{"name", "a:b?.txt"}, {"content", "y"}});
-    emulator.seed_json({{"files", {{{"name", "Muitos2"}, {"mimeType", GOOGLE_FOLDER_MIME}, {"children", files}}}}});
+    emulator.seed_json({{"files", {{{"name", "Muitos2"}, {"mimeType", FOLDER}, {"children", files}}}}});
     const auto id = *emulator.find_path("Muitos2");
-    emulator.clear_requests();
+    clear_log();
     const auto children = client->list_children(id);
     EXPECT_EQ(children.size(), 2502u);
     EXPECT_EQ(requests("GET", "^/drive/v3/files$"), 3u);
@@ -268,9 +307,9 @@ TEST_F(DriveClientTest, SearchSharedAndTrashQueries) {
     EXPECT_EQ(ids(client->search_files("  relatório ", std::nullopt)), (std::set<std::string>{inside, outside}));
     EXPECT_EQ(ids(client->search_files("relatório", folder)), (std::set<std::string>{inside}));
     EXPECT_EQ(ids(client->search_files("it's \\", std::nullopt)), (std::set<std::string>{quote}));
-    emulator.clear_requests();
+    clear_log();
     EXPECT_TRUE(client->search_files("   ", std::nullopt).empty());
-    EXPECT_TRUE(emulator.requests().empty());
+    EXPECT_TRUE(log().empty());
     EXPECT_EQ(ids(client->list_trashed()), (std::set<std::string>{gone}));
 
     drive_emulator::User bia{"Bia", "bia@example.com", "", ""};
@@ -289,7 +328,7 @@ TEST_F(DriveClientTest, FolderRenameMoveCopyTrashRestoreAndDetails) {
     const auto b = emulator.add_folder("B");
     const auto made = client->create_folder("Nova", a);
     EXPECT_EQ(made["name"], "Nova");
-    EXPECT_EQ(made["mimeType"], GOOGLE_FOLDER_MIME);
+    EXPECT_EQ(made["mimeType"], FOLDER);
     EXPECT_EQ(made["parents"], nlohmann::json::array({a}));
     for (const char* key : {"id", "modifiedTime", "trashed", "shared", "webViewLink"}) EXPECT_TRUE(made.contains(key)) << key;
 
@@ -391,7 +430,7 @@ TEST_F(DriveClientTest, PermanentAndExhaustedFailuresCarryGooglesMessage) {
     rule.message = "Serviço indisponível";
     rule.times = -1;
     emulator.add_fault(rule);
-    emulator.clear_requests();
+    clear_log();
     try {
         client->account_info();
         FAIL();
@@ -410,9 +449,9 @@ TEST_F(DriveClientTest, ExpiredAccessTokenIsRefreshedOnce) {
 
 // ---- uploads -----------------------------------------------------------------------
 
-std::vector<std::int64_t> session_puts_bytes(const DriveEmulator& emulator, bool only_answered) {
+std::vector<std::int64_t> session_puts_bytes(const std::vector<drive_emulator::RequestRecord>& log, bool only_answered) {
     std::vector<std::int64_t> out;
-    for (const auto& r : emulator.requests())
+    for (const auto& r : log)
         if (r.method == "PUT" && r.path.rfind("/upload/drive/v3/files", 0) == 0 &&
             (!only_answered || r.status == 308 || r.status == 200 || r.status == 201))
             out.push_back(r.bytes_in);
@@ -436,12 +475,12 @@ TEST_F(DriveClientTest, UploadSendsPiecesReportsProgressAndReturnsTheItem) {
     EXPECT_EQ(item["mimeType"], "application/pdf");
     for (const char* key : {"id", "md5Checksum", "modifiedTime"}) EXPECT_TRUE(item.contains(key)) << key;
     EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
-    EXPECT_EQ(session_puts_bytes(emulator, false),
+    EXPECT_EQ(session_puts_bytes(log(), false),
               (std::vector<std::int64_t>{MIB, MIB, MIB, 1000}));
 }
 
 TEST_F(DriveClientTest, SmallAndEmptyFilesReportOnlyTheEnd) {
-    for (const std::string content : {std::string("pouco"), std::string()}) {
+    for (const std::string& content : {std::string("pouco"), std::string()}) {
         const auto path = home.path("f.txt");
         testing::write_file(path, content);
         std::vector<std::pair<std::int64_t, std::int64_t>> calls;
@@ -478,7 +517,7 @@ TEST_F(DriveClientTest, UploadThatLosesAPieceResumesAndSendsEachByteOnce) {
     emulator.add_fault(drop);
     const auto item = client->upload_file(path, "perdido.bin", "root");
     EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
-    auto sent = session_puts_bytes(emulator, true);
+    auto sent = session_puts_bytes(log(), true);
     EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), std::int64_t{0}), static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(emulator.upload_sessions(), 1u);
 }
@@ -494,7 +533,7 @@ TEST_F(DriveClientTest, UploadResumesFromWhatTheSessionHolds) {
     emulator.add_fault(shorter);
     const auto item = client->upload_file(path, "curto.bin", "root");
     EXPECT_EQ(emulator.content(item["id"].get<std::string>()), content);
-    auto sent = session_puts_bytes(emulator, true);
+    auto sent = session_puts_bytes(log(), true);
     // Only the bytes the server did not keep go twice.
     EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), std::int64_t{0}),
               static_cast<std::int64_t>(content.size()) + (MIB - 100000));
@@ -523,7 +562,7 @@ TEST_F(DriveClientTest, ProgressCallbackThatRaisesStopsTheUpload) {
                                      }),
                  TransferInterrupted);
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(session_puts_bytes(emulator, false).size(), 3u);
+    EXPECT_EQ(session_puts_bytes(log(), false).size(), 3u);
     EXPECT_FALSE(emulator.find_path("parar.bin"));
 }
 
@@ -564,7 +603,7 @@ TEST_F(DriveClientTest, DownloadCutMidwayResumesFromTheLastByte) {
     client->download_file(entry_of(emulator, id), target);
     EXPECT_EQ(testing::read_file(target), content);
     std::int64_t out = 0;
-    for (const auto& r : emulator.requests())
+    for (const auto& r : log())
         if (r.method == "GET" && r.path == "/drive/v3/files/" + id) out += r.bytes_out;
     EXPECT_EQ(out, static_cast<std::int64_t>(content.size()));
 }
@@ -614,7 +653,7 @@ TEST_F(DriveClientTest, ExportNamingFollowsTheExportExtension) {
 TEST_F(DriveClientTest, FormCannotBeExportedAndWritesNoFile) {
     const auto form = emulator.add_native("Pesquisa", drive_emulator::FORM_MIME);
     const auto dir = home.path("forms");
-    emulator.clear_requests();
+    clear_log();
     try {
         client->download_file(entry_of(emulator, form), dir / "Pesquisa");
         FAIL();
@@ -622,7 +661,7 @@ TEST_F(DriveClientTest, FormCannotBeExportedAndWritesNoFile) {
         EXPECT_STREQ(e.what(), "Formato Google não exportável automaticamente: application/vnd.google-apps.form");
     }
     EXPECT_TRUE(fs::is_empty(dir) || !fs::exists(dir));
-    EXPECT_TRUE(emulator.requests().empty());
+    EXPECT_TRUE(log().empty());
 }
 
 TEST_F(DriveClientTest, FailedDownloadLeavesThePartAndTheOldFile) {
