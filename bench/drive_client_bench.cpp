@@ -1,7 +1,7 @@
 // Transfers and snapshot of the Drive client against the emulator, beside
 // curl doing the same transfers to the same emulator in the same run.
 //
-//   drive_client_bench [--size-mb N] [--chunk-mb N] [--tree-folders N] [--tree-files N]
+//   drive_client_bench [--size-mb N] [--chunk-mb N] [--rounds N] [--tree-folders N] [--tree-files N]
 //
 // Defaults: a 256 MiB file (the full check is --size-mb 1024), 8 MiB pieces,
 // a tree of 20 000 files in 2 000 folders. PELK_BENCH_SIZE_MB also sets the size.
@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/constants.h"
 #include "core/google_endpoint.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
@@ -82,25 +83,29 @@ public:
     s.port = emulator.port();
     s.token = emulator.issue_tokens().access_token;
     s.download_id = emulator.add_file_of_size("download.bin", size);
-    // Folders in two levels, files spread evenly over them.
+    // Folders in two levels (one top folder per 50), files spread evenly over all of them.
+    const std::string folder_mime(pelk::GOOGLE_FOLDER_MIME);
+    auto folder = [&](std::string name) {
+        return nlohmann::json{{"name", std::move(name)}, {"mimeType", folder_mime}, {"children", nlohmann::json::array()}};
+    };
     nlohmann::json top = nlohmann::json::array();
     const int tops = std::max(1, folders / 50);
-    int made = 0, placed = 0;
-    for (int t = 0; t < tops && made < folders; ++t, ++made) {
-        nlohmann::json subs = nlohmann::json::array();
-        const int per_top = (folders - tops) / tops;
-        for (int k = 0; k < per_top && made + 1 < folders; ++k, ++made) subs.push_back({{"name", "d" + std::to_string(k)}, {"mimeType", pelk::GOOGLE_FOLDER_MIME.data()}, {"children", nlohmann::json::array()}});
-        top.push_back({{"name", "t" + std::to_string(t)}, {"mimeType", pelk::GOOGLE_FOLDER_MIME.data()}, {"children", subs}});
-    }
+    for (int t = 0; t < tops; ++t) top.push_back(folder("t" + std::to_string(t)));
+    for (int k = 0; k < folders - tops; ++k)
+        top[static_cast<std::size_t>(k % tops)]["children"].push_back(folder("d" + std::to_string(k)));
     std::vector<nlohmann::json*> all;
     for (auto& t : top) {
         all.push_back(&t);
         for (auto& d : t["children"]) all.push_back(&d);
     }
-    for (int f = 0; f < files; ++f, ++placed)
-        (*all[static_cast<std::size_t>(f) % all.size()])["children"].push_back(
-            {{"name", "file" + std::to_string(f) + ".txt"}, {"content", "x"}});
-    const auto ids = emulator.seed_json({{"files", {{{"name", "Bench"}, {"mimeType", pelk::GOOGLE_FOLDER_MIME.data()}, {"children", top}}}}});
+    for (int f = 0; f < files; ++f) {
+        std::string name = "file";
+        name.append(std::to_string(f)).append(".txt");
+        (*all[static_cast<std::size_t>(f) % all.size()])["children"].push_back({{"name", name}, {"content", "x"}});
+    }
+    auto bench = folder("Bench");
+    bench["children"] = std::move(top);
+    const auto ids = emulator.seed_json({{"files", nlohmann::json::array({bench})}});
     s.tree_root = ids.at("Bench");
     std::ostringstream out;
     out << s.port << ' ' << s.token << ' ' << s.download_id << ' ' << s.tree_root << '\n';
@@ -143,7 +148,7 @@ std::string curl_session(const std::string& base, const std::string& token, std:
 int main(int argc, char** argv) {
     std::int64_t size_mb = 256;
     if (const char* env = std::getenv("PELK_BENCH_SIZE_MB")) size_mb = std::atoll(env);
-    int chunk_mb = 8, folders = 2000, files = 20000;
+    int chunk_mb = 8, folders = 2000, files = 20000, rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const long long value = std::atoll(argv[i + 1]);
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
         else if (key == "--chunk-mb") chunk_mb = static_cast<int>(value);
         else if (key == "--tree-folders") folders = static_cast<int>(value);
         else if (key == "--tree-files") files = static_cast<int>(value);
+        else if (key == "--rounds") rounds = std::max(1, static_cast<int>(value));
     }
     const std::int64_t size = size_mb * MIB;
     const fs::path work = fs::temp_directory_path() / ("pelk-drive-bench-" + std::to_string(getpid()));
@@ -197,38 +203,43 @@ int main(int argc, char** argv) {
     client.account_info();  // connection open, libraries warmed up
     const std::int64_t idle_kib = status_kib("VmRSS:");
 
-    std::cout << "file " << size_mb << " MiB, pieces of " << chunk_mb << " MiB, emulator on " << base << "\n";
+    std::cout << "file " << size_mb << " MiB, pieces of " << chunk_mb << " MiB, best of " << rounds
+              << " rounds, emulator on " << base << "\n";
 
-    // Upload.
-    reset_peak();
-    auto start = Clock::now();
-    const auto item = client.upload_file(source, "ours.bin", "root");
-    const double ours_up = seconds_since(start);
-    const std::int64_t up_peak = status_kib("VmHWM:");
-    if (item.value("size", "") != std::to_string(size)) std::cerr << "upload size mismatch\n";
-    const auto session = curl_session(base, s.token, size, work / "headers.txt");
-    start = Clock::now();
-    run_curl("curl -s -o /dev/null -X PUT -H 'Expect:' -H 'Authorization: Bearer " + s.token + "' -T '" +
-             source.string() + "' '" + session + "'");
-    const double curl_up = seconds_since(start);
-
-    // Download.
+    // Ours and curl take turns; the best round of each counts, since other
+    // work on the machine only ever slows a round down.
     pelk::RemoteEntry entry;
     entry.file_id = s.download_id;
     entry.name = "download.bin";
     entry.mime_type = "application/octet-stream";
     entry.size = size;
-    reset_peak();
-    start = Clock::now();
-    client.download_file(entry, work / "ours-download.bin");
-    const double ours_down = seconds_since(start);
-    const std::int64_t down_peak = status_kib("VmHWM:");
-    fs::remove(work / "ours-download.bin");
-    start = Clock::now();
-    run_curl("curl -s -o '" + (work / "curl-download.bin").string() + "' -H 'Authorization: Bearer " + s.token + "' '" +
-             base + "/drive/v3/files/" + s.download_id + "?alt=media'");
-    const double curl_down = seconds_since(start);
-    fs::remove(work / "curl-download.bin");
+    double ours_up = 1e9, curl_up = 1e9, ours_down = 1e9, curl_down = 1e9;
+    std::int64_t up_peak = 0, down_peak = 0;
+    for (int round = 0; round < rounds; ++round) {
+        reset_peak();
+        auto start = Clock::now();
+        const auto item = client.upload_file(source, "ours.bin", "root");
+        ours_up = std::min(ours_up, seconds_since(start));
+        up_peak = std::max(up_peak, status_kib("VmHWM:"));
+        if (item.value("size", "") != std::to_string(size)) std::cerr << "upload size mismatch\n";
+        const auto session = curl_session(base, s.token, size, work / "headers.txt");
+        start = Clock::now();
+        run_curl("curl -s -o /dev/null -X PUT -H 'Expect:' -H 'Authorization: Bearer " + s.token + "' -T '" +
+                 source.string() + "' '" + session + "'");
+        curl_up = std::min(curl_up, seconds_since(start));
+
+        reset_peak();
+        start = Clock::now();
+        client.download_file(entry, work / "ours-download.bin");
+        ours_down = std::min(ours_down, seconds_since(start));
+        down_peak = std::max(down_peak, status_kib("VmHWM:"));
+        fs::remove(work / "ours-download.bin");
+        start = Clock::now();
+        run_curl("curl -s -o '" + (work / "curl-download.bin").string() + "' -H 'Authorization: Bearer " + s.token +
+                 "' '" + base + "/drive/v3/files/" + s.download_id + "?alt=media'");
+        curl_down = std::min(curl_down, seconds_since(start));
+        fs::remove(work / "curl-download.bin");
+    }
 
     const double mib = static_cast<double>(size_mb);
     std::printf("upload   ours %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f (target >= 0.80)\n", mib / ours_up,
@@ -242,7 +253,7 @@ int main(int argc, char** argv) {
 
     // Snapshot of the seeded tree.
     transport->count = 0;
-    start = Clock::now();
+    const auto start = Clock::now();
     const auto snap = client.snapshot(s.tree_root);
     const double snap_time = seconds_since(start);
     std::printf("snapshot %zu entries (%d folders, %d files): %ld requests, %.2f s\n", snap.size(), folders, files,

@@ -140,6 +140,7 @@ public:
         size_ = 0;
     }
     void close() {
+        // On disk before the rename, so a crash never leaves a short file under the final name.
         const bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;

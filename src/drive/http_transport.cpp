@@ -244,6 +244,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, state_->settings.stall_seconds);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger buffers: fewer callbacks per piece of a transfer.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (request.follow_redirects) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
