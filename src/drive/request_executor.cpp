@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "core/logging.h"
+
 namespace pelk {
 
 namespace {
@@ -144,7 +146,13 @@ HttpResponse RequestExecutor::execute(const Attempt& attempt) {
                 throw make_drive_error(response);
             case Verdict::RETRY:
                 if (retries < policy_.max_retries) {
-                    hooks_.sleep(retry_delay(retries, response));
+                    const auto delay = retry_delay(retries, response);
+                    get_logger("drive.client")
+                        ->warn("Drive request failed transiently ({}), retry {}/{} in {} ms",
+                               response.error != TransportError::NONE ? response.error_message
+                                                                      : "HTTP " + std::to_string(response.status),
+                               retries + 1, policy_.max_retries, delay.count());
+                    hooks_.sleep(delay);
                     ++retries;
                     continue;
                 }

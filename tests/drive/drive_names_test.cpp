@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SafeNameCase{"", "arquivo (pelk-1AbCdE)"}, SafeNameCase{".", "arquivo (pelk-1AbCdE)"},
                       SafeNameCase{"a<b>c|d*e\"f\\g/h.txt", "a_b_c_d_e_f_g_h (pelk-1AbCdE).txt"},
                       SafeNameCase{std::string("tab\there\x1f.md"), "tab_here_ (pelk-1AbCdE).md"},
-                      SafeNameCase{"Orçamento 2024.xlsx", "Orçamento 2024.xlsx"}));
+                      SafeNameCase{"Orçamento 2024.xlsx", "Orçamento 2024.xlsx"}),
+    [](const ::testing::TestParamInfo<SafeNameCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(SafeSyncNameTest, ShortIdIsUsedWhole) { EXPECT_EQ(_safe_sync_name("a:b", "xy"), "a_b (pelk-xy)"); }
 

@@ -52,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{206, "", TransportError::DROPPED, Verdict::RETRY},
         ClassifyCase{0, "", TransportError::TLS, Verdict::FAIL},
         ClassifyCase{0, "", TransportError::LOCAL, Verdict::FAIL},
-        ClassifyCase{0, "", TransportError::OTHER, Verdict::FAIL}));
+        ClassifyCase{0, "", TransportError::OTHER, Verdict::FAIL}),
+    [](const ::testing::TestParamInfo<ClassifyCase>& info) {
+        std::string name = "status" + std::to_string(info.param.status) + "_" +
+                           (info.param.reason.empty() ? std::string("noreason") : info.param.reason) + "_transport" +
+                           std::to_string(static_cast<int>(info.param.error));
+        return name;
+    });
 
 HttpResponse answer(int status, std::string body = {}, HttpHeaders headers = {}) {
     HttpResponse r;
