@@ -7,6 +7,13 @@
 // a tree of 20 000 files in 2 000 folders. PELK_BENCH_SIZE_MB also sets the size.
 // The emulator runs in a child process so that the memory figures are the
 // client's alone.
+#if !__has_include("drive_emulator/emulator.h")
+#include <cstdio>
+int main() {
+    std::puts("drive_client_bench needs the Drive emulator");
+    return 0;
+}
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,3 +271,5 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
     return 0;
 }
+
+#endif

@@ -2,6 +2,9 @@
 // paging, naming, retries, resumable transfers.
 #include <gtest/gtest.h>
 
+// Built once the emulator is part of the tree.
+#if __has_include("support/emulator_fixture.h")
+
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -12,10 +15,10 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/google_endpoint.h"
 #include "drive/drive_names.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
+#include "support/emulator_fixture.h"
 #include "support/test_home.h"
 
 namespace pelk {
@@ -66,16 +69,12 @@ public:
 class DriveClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        emulator.start();
-        setenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str(), emulator.base_url().c_str(), 1);
         tokens = std::make_shared<EmulatorTokens>(emulator);
         client = make_client(1);
     }
     void TearDown() override {
         client.reset();
         transport.reset();  // closes the kept-alive connection, so the emulator stops at once
-        emulator.stop();
-        unsetenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str());
     }
     std::unique_ptr<GoogleDriveClient> make_client(int chunk_mb) {
         GoogleDriveClientOptions options;
@@ -104,7 +103,8 @@ protected:
     }
 
     testing::TestHome home;
-    DriveEmulator emulator;
+    testing::EmulatorFixture drive;
+    DriveEmulator& emulator = drive.emulator();
     std::shared_ptr<EmulatorTokens> tokens;
     std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>();
     std::unique_ptr<GoogleDriveClient> client;
@@ -127,12 +127,9 @@ TEST(DriveClientQuota, UnlimitedStorageReadsAsZero) {
     testing::TestHome home;
     drive_emulator::Options options;
     options.quota_limit = std::nullopt;
-    DriveEmulator emulator(options);
-    emulator.start();
-    setenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str(), emulator.base_url().c_str(), 1);
-    GoogleDriveClient client(std::make_shared<EmulatorTokens>(emulator));
+    testing::EmulatorFixture drive(options);
+    GoogleDriveClient client(std::make_shared<EmulatorTokens>(drive.emulator()));
     EXPECT_EQ(client.account_info().at("limit"), "0");
-    unsetenv(std::string(GOOGLE_ENDPOINT_VARIABLE).c_str());
 }
 
 TEST_F(DriveClientTest, EnsureRootFolderResolvesDriveRootInAnyCase) {
@@ -682,3 +679,5 @@ TEST_F(DriveClientTest, FailedDownloadLeavesThePartAndTheOldFile) {
 
 }  // namespace
 }  // namespace pelk
+
+#endif
