@@ -13,6 +13,7 @@
 #include <thread>
 #include <atomic>
 
+#include "auth/credentials_token_source.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "drive/drive_names.h"
@@ -442,6 +443,20 @@ TEST_F(DriveClientTest, ExpiredAccessTokenIsRefreshedOnce) {
     emulator.expire_access_tokens();
     client->account_info();
     EXPECT_EQ(tokens->refreshes, 1);
+}
+
+TEST_F(DriveClientTest, RevokedAuthorisationFailsWithAnAuthenticationError) {
+    const auto set = drive.tokens();
+    Credentials credentials;
+    credentials.token = set.access_token;
+    credentials.expiry = Credentials::Clock::now() + std::chrono::hours(1);
+    credentials.refresh_token = set.refresh_token;
+    credentials.client_id = drive_emulator::DEFAULT_CLIENT_ID;
+    credentials.client_secret = drive_emulator::DEFAULT_CLIENT_SECRET;
+    GoogleDriveClient signed_in(std::make_shared<CredentialsTokenSource>(credentials), 1);
+    EXPECT_EQ(signed_in.account_info().at("email"), "ana@example.com");
+    emulator.revoke_all_tokens();
+    EXPECT_THROW(signed_in.account_info(), AuthenticationRequired);
 }
 
 // ---- uploads -----------------------------------------------------------------------
