@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "auth/secure_store.h"
+#include "drive/http_transport.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "support/test_home.h"
@@ -428,6 +429,68 @@ TEST_F(GoogleAuthenticatorTest, WaitForTheBrowserCanBeAbandonedFromAnotherThread
     opened = false;
     EXPECT_THROW(a.authenticate(), AuthenticationRequired);
     EXPECT_FALSE(opened);
+}
+
+// Answers the token endpoint with a prepared response and keeps the requests.
+class FakeTokenEndpoint : public HttpTransport {
+public:
+    std::string answer;
+    std::vector<HttpRequest> requests;
+    HttpResponse perform(const HttpRequest& request) override {
+        requests.push_back(request);
+        HttpResponse r;
+        r.status = 200;
+        r.body = answer;
+        return r;
+    }
+};
+
+std::string form_value(const std::string& body, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("(?:^|&)" + name + "=([^&]*)"))) return "<absent>";
+    return m[1];
+}
+
+// The browser step done by hand: the listener gets the redirect with the code.
+BrowserOpener consenting_browser(const std::string& code) {
+    return [code](const std::string& url) {
+        std::smatch m;
+        const std::string redirect = query_param(url, "redirect_uri");
+        ASSERT_TRUE(std::regex_search(redirect, m, std::regex("%3A([0-9]+)%2F")));
+        httplib::Client client("127.0.0.1", std::stoi(m[1]));
+        auto res = client.Get(("/?state=" + query_param(url, "state") + "&code=" + code + "&scope=x").c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_NE(res->body.find("Conta Google conectada"), std::string::npos);
+    };
+}
+
+TEST_F(GoogleAuthenticatorTest, AnswerWithoutRefreshTokenFailsAndSavesNothing) {
+    FakeTokenEndpoint endpoint;
+    endpoint.answer = R"({"access_token":"ya29.novo","expires_in":3599,"token_type":"Bearer","scope":"openid )"
+                      R"(https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile )"
+                      R"(https://www.googleapis.com/auth/drive"})";
+    std::string auth_url;
+    auto inner = consenting_browser("4%2F0Acodigo");
+    GoogleAuthenticator a(client_file, token_file,
+                          {[&](const std::string& url) {
+                               auth_url = url;
+                               inner(url);
+                           },
+                           nullptr, &endpoint});
+    expect_failure([&] { a.authenticate(); },
+                   "O Google não retornou um token de atualização. Revogue o acesso do aplicativo na conta Google e "
+                   "conecte novamente.");
+    EXPECT_FALSE(std::filesystem::exists(token_file));
+    // The code exchange carried the decoded code, the PKCE verifier of the challenge and the same redirect address.
+    ASSERT_EQ(endpoint.requests.size(), 1u);
+    const std::string body = endpoint.requests.front().body;
+    EXPECT_EQ(endpoint.requests.front().url, "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(form_value(body, "grant_type"), "authorization_code");
+    EXPECT_EQ(form_value(body, "code"), "4%2F0Acodigo");  // "4/0Acodigo", encoded once for the form
+    EXPECT_EQ(form_value(body, "redirect_uri"), query_param(auth_url, "redirect_uri"));
+    EXPECT_EQ(form_value(body, "client_secret"), "GOCSPX-segredo");
+    EXPECT_EQ(code_challenge_s256(form_value(body, "code_verifier")), query_param(auth_url, "code_challenge"));
 }
 
 TEST(CredentialsExpiry, FormatAndParse) {
