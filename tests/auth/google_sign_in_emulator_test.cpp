@@ -136,7 +136,12 @@ TEST_F(GoogleSignInEmulatorTest, RevokedGrantIsSetAsideAsExpired) {
 TEST_F(GoogleSignInEmulatorTest, RefreshThatCannotReachGooglePassesThroughAndKeepsTheFile) {
     save_expired_authorisation();
     const std::string before = read_file(token_file);
-    drive->add_fault({.method = "POST", .path = "^/token$", .drop_after_bytes = 0, .times = -1});
+    drive_emulator::FaultRule drop;
+    drop.method = "POST";
+    drop.path = "^/token$";
+    drop.drop_after_bytes = 0;
+    drop.times = -1;
+    drive->add_fault(drop);
     try {
         auth().authenticate(false, false);
         FAIL() << "signed in without reaching Google";
