@@ -374,7 +374,7 @@ void DashboardTab::_start_service() {
         if (relay->window) send(*relay->window);
     };
     SyncService::EngineFactory factory = [config, database, emit_to_window]() -> std::unique_ptr<SyncRunner> {
-        auto drive = drive_for(*config, false, false);  // never the browser
+        auto drive = build_drive(*config, false, false);  // never the browser
         return std::make_unique<ServicePass>(
             std::move(drive), *config, database,
             [emit_to_window](const std::string& text) {

@@ -1,6 +1,5 @@
 #include "gui/dashboard_workers.h"
 
-#include "auth/credentials_token_source.h"
 #include "database.h"
 #include "drive/google_drive_client.h"
 #include "gui/sync_types.h"
@@ -8,13 +7,6 @@
 #include "sync/sync_engine.h"
 
 namespace pelk::gui {
-
-std::unique_ptr<GoogleDriveClient> drive_for(const AppConfig& config, bool force_auth, bool allow_interactive,
-                                             SignInOptions options) {
-    Credentials credentials = build_authenticator(config, std::move(options)).authenticate(force_auth, allow_interactive);
-    return std::make_unique<GoogleDriveClient>(std::make_shared<CredentialsTokenSource>(std::move(credentials)),
-                                               config.chunk_size_mb);
-}
 
 namespace {
 
@@ -41,7 +33,7 @@ AccountWorker::AccountWorker(AppConfig config, bool force_auth, bool allow_inter
 QVariant AccountWorker::_execute() {
     std::optional<CancelToken::HookGuard> guard;
     SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
-    auto drive = drive_for(_config, _force_auth, _allow_interactive, options);
+    auto drive = build_drive(_config, _force_auth, _allow_interactive, options);
     guard.reset();
     return account_to_variant(drive->account_info());
 }
@@ -57,7 +49,7 @@ SyncWorker::SyncWorker(AppConfig config, std::shared_ptr<Database> database, boo
 QVariant SyncWorker::_execute() {
     std::optional<CancelToken::HookGuard> guard;
     SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
-    auto drive = drive_for(_config, _force_auth, true, options);
+    auto drive = build_drive(_config, _force_auth, true, options);
     guard.reset();
     Q_EMIT signals->account(account_to_variant(drive->account_info()));
     SyncEngine engine(_config, *_database, *drive, _status_callback(), _progress_callback(), PassOrigin::MANUAL);

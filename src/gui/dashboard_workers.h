@@ -1,9 +1,7 @@
 #pragma once
 // The account connection and the manual sync pass, each on its worker thread.
 // Not moc classes: their `signals` member is the WorkerSignals bundle.
-#include "auth/google_authenticator.h"
 #include "auth/installed_app_flow.h"
-#include "drive/google_drive_client.h"
 #include "core/config.h"
 #include "gui/worker.h"
 
@@ -15,10 +13,6 @@ class Database;
 
 namespace pelk::gui {
 
-// Signs in and returns a Drive client on those credentials with the
-// configured piece size.
-std::unique_ptr<GoogleDriveClient> drive_for(const AppConfig& config, bool force_auth, bool allow_interactive,
-                                             SignInOptions options = {});
 
 // Signs in (the saved authorisation, or the browser when allowed) and reports
 // the account's details as `finished`.

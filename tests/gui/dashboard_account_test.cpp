@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "auth/secure_store.h"
 #include "core/config.h"
@@ -155,6 +156,20 @@ TEST_F(DashboardAccountTest, DisconnectAsksAndRemovesTheAuthorisationOnlyOnYes) 
     EXPECT_EQ(window.connection_label->text(), "● Desconectado");
     EXPECT_FALSE(window.dashboard_tab->account_card->disconnect_button->isEnabled());
     EXPECT_EQ(window.dashboard_tab->sync_card->pause_button->text(), "Ativar automático");
+}
+
+TEST_F(DashboardAccountTest, OpenFolderCreatesTheConfiguredFolderAndOpensIt) {
+    RecordingWindow window;
+    std::vector<QString> opened;
+    window.dashboard_tab->open_folder = [&](const QString& folder) { opened.push_back(folder); };
+    window.dashboard_tab->sync_card->open_folder_button->click();
+    EXPECT_TRUE(opened.empty());  // no folder configured: nothing happens
+
+    window.config->local_root = home.path("Nova/Pasta").string();
+    window.dashboard_tab->sync_card->open_folder_button->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QString::fromStdString(home.path("Nova/Pasta").string()));
+    EXPECT_TRUE(fs::is_directory(home.path("Nova/Pasta")));
 }
 
 }  // namespace
