@@ -238,7 +238,7 @@ void SyncService::start() {
     name_thread(loop_thread_);
 }
 
-void SyncService::stop() {
+bool SyncService::stop() {
     std::unique_ptr<FileWatcher> watcher;
     {
         std::lock_guard lock(shared_->mutex);
@@ -253,7 +253,7 @@ void SyncService::stop() {
         watcher->wait(std::chrono::seconds(3));  // a late watcher finishes on its own
         watcher.reset();
     }
-    if (!loop_thread_.joinable()) return;
+    if (!loop_thread_.joinable()) return true;
     // A pass that had just begun clears its engine's cancel flag when it
     // starts, which can swallow the cancel above; repeating it while waiting
     // makes the stop reach that pass too.
@@ -270,12 +270,14 @@ void SyncService::stop() {
     }
     if (ended) {
         loop_thread_.join();
+        return true;
     } else {
         // Still inside a long transfer (or still setting up its watches): it
         // ends on its own, delivers its result and then sees the stop flag.
         loop_thread_.detach();
         std::lock_guard lock(shared_->mutex);
         loop_done_.reset();
+        return false;
     }
 }
 

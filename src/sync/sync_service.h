@@ -94,8 +94,9 @@ public:
     // Ends the loop: a waiting loop wakes at once, a running pass is
     // cancelled (it stops before its next path). Waits at most 3 s for the
     // watcher and 5 s for the loop; a pass still inside a long transfer then
-    // ends on its own and its result still reaches the callbacks.
-    void stop();
+    // ends on its own and its result still reaches the callbacks. Returns
+    // false only then, when the loop is still running.
+    bool stop();
     // Asks for a pass soon; returns at once; any thread.
     void trigger();
 

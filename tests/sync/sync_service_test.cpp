@@ -326,7 +326,7 @@ TEST(SyncServiceTest, StopWhileWaitingReturnsPromptlyAndNoPassFollows) {
     ASSERT_TRUE(fs::is_directory(f.root));  // created by start
     ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
     auto before = Clock::now();
-    service->stop();
+    EXPECT_TRUE(service->stop());
     EXPECT_LT(seconds(Clock::now() - before), 2.0);
     EXPECT_FALSE(service->is_running());
     EXPECT_EQ(sync_threads(), 0);  // no loop left that could run one
