@@ -5,11 +5,14 @@
 // Exit codes: 0 success, 1 the command failed (its message on stderr),
 // 2 a usage error.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "drive/google_drive_client.h"
 #include "runtime.h"
 #include "sync/sync_engine.h"
+#include "sync/sync_service.h"
 
 extern char** environ;
 
@@ -79,6 +83,13 @@ void save_account(const std::map<std::string, std::string>& account) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [k, v] : account) j[k] = v;
     SecureJsonStore(account_cache_file()).save(j);
+}
+
+// The counters of one pass, as `sync` and `watch` print them.
+void print_result(std::ostream& out, const SyncResult& r) {
+    out << "Enviados " << r.uploaded << " · Baixados " << r.downloaded << " · Atualizados " << r.updated
+        << " · Excluídos " << r.deleted << " · Conflitos " << r.conflicts << " · Renomeados " << r.renamed
+        << " · Sem mudança " << r.skipped << " · Erros " << r.errors << std::endl;
 }
 
 // ---------------------------------------------------------------- commands
@@ -142,9 +153,63 @@ int cmd_sync(bool json) {
     if (json) {
         std::cout << r.to_json().dump(2) << std::endl;
     } else {
-        std::cout << "Enviados " << r.uploaded << " · Baixados " << r.downloaded << " · Atualizados " << r.updated
-                  << " · Excluídos " << r.deleted << " · Conflitos " << r.conflicts << " · Renomeados " << r.renamed
-                  << " · Sem mudança " << r.skipped << " · Erros " << r.errors << std::endl;
+        print_result(std::cout, r);
+    }
+    return 0;
+}
+
+// An automatic pass's engine together with the Drive client it works through.
+struct WatchEngine {
+    std::unique_ptr<GoogleDriveClient> drive;
+    std::unique_ptr<SyncEngine> engine;
+    SyncResult sync_once() { return engine->sync_once(); }
+    void cancel() { engine->cancel(); }
+};
+
+// Automatic passes in the foreground, on changes and on the configured
+// interval, each result printed as it comes, until Ctrl+C or SIGTERM.
+int cmd_watch(bool json) {
+    AppConfig config = ConfigStore().load();
+    if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
+    // Taken by sigwait below; the service's threads inherit the mask, so the
+    // signal always reaches this thread.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto database = std::make_shared<Database>(database_file());
+    auto out_mutex = std::make_shared<std::mutex>();
+    // Everything a pass uses is owned by the factory, so a pass that outlives
+    // the stop never reaches freed objects.
+    auto factory = SyncService::engine_factory_for([config, database] {
+        auto drive = connect_drive(config, false);
+        auto engine = std::make_unique<SyncEngine>(config, *database, *drive, nullptr, nullptr, PassOrigin::AUTOMATIC);
+        return std::make_unique<WatchEngine>(WatchEngine{std::move(drive), std::move(engine)});
+    });
+    SyncService service(
+        factory, expand_user(config.local_root), config.sync_interval_seconds,
+        [out_mutex, json](const SyncResult& r) {
+            std::lock_guard lock(*out_mutex);
+            if (json) {
+                std::cout << r.to_json().dump() << std::endl;
+            } else {
+                print_result(std::cout, r);
+            }
+        },
+        [out_mutex](const std::exception& e) {
+            std::lock_guard lock(*out_mutex);
+            std::cerr << e.what() << std::endl;
+        });
+    service.start();
+    service.trigger();
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (!service.stop()) {
+        // A pass in the middle of a long transfer: leave without waiting for it.
+        std::cout.flush();
+        std::_Exit(EXIT_FAILED);
     }
     return 0;
 }
@@ -248,6 +313,8 @@ int main(int argc, char** argv) {
     auto* logout = app.add_subcommand("logout", "Desconecta a conta Google");
     auto* sync = app.add_subcommand("sync", "Executa uma sincronização com a pasta configurada");
     sync->add_flag("--json", json, "Mostra o resultado em JSON");
+    auto* watch = app.add_subcommand("watch", "Sincroniza a cada alteração e a cada intervalo, até Ctrl+C");
+    watch->add_flag("--json", json, "Mostra cada resultado em JSON, um por linha");
     auto* status = app.add_subcommand("status", "Mostra pasta, destino, conta, última sincronização e transferências");
     auto* config = app.add_subcommand("config", "Lê ou altera a configuração");
     config->require_subcommand(1);
@@ -271,6 +338,7 @@ int main(int argc, char** argv) {
         if (*login) return cmd_login(no_browser, browser);
         if (*logout) return cmd_logout();
         if (*sync) return cmd_sync(json);
+        if (*watch) return cmd_watch(json);
         if (*status) return cmd_status();
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
