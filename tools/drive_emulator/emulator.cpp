@@ -187,9 +187,11 @@ void DriveEmulator::Impl::run_call(Call& call, const Handler& handler) {
 }
 
 void DriveEmulator::Impl::install_routes() {
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
         request_bytes_in() = 0;
         request_bytes_out() = -1;
+        std::lock_guard lock(log_mutex);
+        ++in_flight;
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -207,6 +209,8 @@ void DriveEmulator::Impl::install_routes() {
         }
         if (request_log.size() >= 200000) request_log.erase(request_log.begin(), request_log.begin() + 100000);
         request_log.push_back(std::move(r));
+        if (in_flight > 0) --in_flight;
+        log_idle.notify_all();
     });
     install_oauth_routes();
     install_drive_routes();
@@ -562,7 +566,9 @@ std::vector<std::string> DriveEmulator::children(const std::string& parent_id) c
 }
 
 std::vector<RequestRecord> DriveEmulator::requests() const {
-    std::lock_guard lock(impl_->log_mutex);
+    // The log line is written after the answer has gone out: wait for answers in flight.
+    std::unique_lock lock(impl_->log_mutex);
+    impl_->log_idle.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->in_flight == 0; });
     return impl_->request_log;
 }
 
@@ -573,9 +579,8 @@ void DriveEmulator::clear_requests() {
 
 std::size_t DriveEmulator::count_requests(const std::string& method, const std::string& path_regex) const {
     std::regex re(path_regex);
-    std::lock_guard lock(impl_->log_mutex);
     std::size_t n = 0;
-    for (const auto& r : impl_->request_log)
+    for (const auto& r : requests())
         if ((method.empty() || r.method == method) && std::regex_search(r.path, re)) ++n;
     return n;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -166,6 +167,8 @@ struct DriveEmulator::Impl {
     std::vector<RequestRecord> request_log;
     std::ofstream request_log_file;
     std::mutex log_mutex;  // request log only
+    std::condition_variable log_idle;
+    int in_flight = 0;  // requests read but not yet logged; guarded by log_mutex
 
     // ---- store (store.cpp) ---------------------------------------------------------
     std::int64_t tick();  // strictly increasing "now" in ms
@@ -188,7 +191,7 @@ struct DriveEmulator::Impl {
     void set_parent(Item& item, const std::string& parent);
     void record_change(const std::string& id, bool removed = false);
     void record_subtree_change(const std::string& id);
-    void delete_item(const std::string& id);
+    void delete_item(std::string id);  // by value: the item holding the text goes away
     User user(const std::string& email) const;
     Json user_json(const std::string& email) const;
     Json permission_json(const Permission& p, const std::string& inherited_from) const;

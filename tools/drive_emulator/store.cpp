@@ -169,7 +169,7 @@ void DriveEmulator::Impl::record_subtree_change(const std::string& id) {
     for (const auto& c : copy) record_subtree_change(c);
 }
 
-void DriveEmulator::Impl::delete_item(const std::string& id) {
+void DriveEmulator::Impl::delete_item(std::string id) {
     auto k = kids.find(id);
     if (k != kids.end()) {
         auto copy = k->second;
