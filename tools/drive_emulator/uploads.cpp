@@ -1,0 +1,567 @@
+// Content: ranged media downloads and resumable upload sessions (creation
+// and content replacement), streamed between the socket and the content
+// directory so a file's bytes never sit in memory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "drive_emulator/impl.h"
+
+namespace drive_emulator {
+
+namespace {
+constexpr std::int64_t CHUNK_UNIT = 256 * 1024;
+constexpr std::size_t IO_BLOCK = 1 << 20;
+
+thread_local std::int64_t t_bytes_in = 0;
+thread_local std::int64_t t_bytes_out = -1;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool parse_num(const std::string& s, std::int64_t& out) {
+    if (s.empty() || s.size() > 18) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = std::stoll(s);
+    return true;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+}  // namespace
+
+std::int64_t& request_bytes_in() { return t_bytes_in; }
+std::int64_t& request_bytes_out() { return t_bytes_out; }
+
+void drain(Call& call) {
+    if (!call.reader) return;
+    (*call.reader)([](const char*, std::size_t n) {
+        t_bytes_in += static_cast<std::int64_t>(n);
+        return true;
+    });
+}
+
+void drop_connection(const httplib::Request& req, int server_port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
+        auto lp = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        auto pp = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        if (lp == server_port && pp == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            break;
+        }
+    }
+    ::closedir(dir);
+}
+
+void DriveEmulator::Impl::cut_response(Call& call, std::int64_t keep) {
+    auto body = std::make_shared<std::string>(std::move(call.res.body));
+    call.res.body.clear();
+    auto type = call.res.get_header_value("Content-Type");
+    auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, keep));
+    call.res.set_content_provider(body->size(), type,
+                                  [body, limit](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset >= limit) return false;
+                                      auto n = std::min(limit, body->size()) - offset;
+                                      sink.write(body->data() + offset, n);
+                                      t_bytes_out = static_cast<std::int64_t>(offset + n);
+                                      return offset + n >= body->size();
+                                  });
+}
+
+void DriveEmulator::Impl::serve_media(Call& call, const Item& item) {
+    // Called with `mutex` held.
+    if (is_native(item))
+        return send_error(call.res, 403, "fileNotDownloadable",
+                          "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+                          "alt");
+    if (item.abusive && (call.param("acknowledgeAbuse") != "true" || item.owner != me()))
+        return send_error(call.res, 403, "cannotDownloadAbusiveFile",
+                          "This file has been identified as malware or spam and cannot be downloaded.");
+    int raw = ::open(item.content.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return send_error(call.res, 500, "backendError", "Internal Error");
+    auto fd = std::make_shared<Fd>(raw);
+    std::int64_t size = item.size;
+    std::int64_t first = 0, last = size - 1;
+    bool partial = false;
+    auto range = call.req.get_header_value("Range");
+    if (!range.empty()) {
+        // One range of bytes; anything else is served whole, as a plain GET.
+        bool ok = false;
+        if (starts_with(range, "bytes=") && range.find(',') == std::string::npos) {
+            auto spec = trim(range.substr(6));
+            auto dash = spec.find('-');
+            if (dash != std::string::npos) {
+                auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+                std::int64_t x = 0, y = 0;
+                if (a.empty() && parse_num(b, y)) {
+                    ok = true;
+                    if (y == 0 || size == 0) {
+                        first = size;  // unsatisfiable
+                    } else {
+                        first = std::max<std::int64_t>(0, size - y);
+                        last = size - 1;
+                    }
+                } else if (parse_num(a, x) && (b.empty() || (parse_num(b, y) && y >= x))) {
+                    ok = true;
+                    first = x;
+                    last = b.empty() ? size - 1 : std::min(y, size - 1);
+                }
+            }
+        }
+        if (ok) {
+            if (first >= size) {
+                call.res.status = 416;
+                call.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                send_json(call.res, 416,
+                          error_body(416, "requestedRangeNotSatisfiable", "Request range not satisfiable", "Range",
+                                     "header"));
+                return;
+            }
+            partial = true;
+        } else {
+            first = 0;
+            last = size - 1;
+        }
+    }
+    std::int64_t length = size == 0 ? 0 : last - first + 1;
+    std::int64_t drop_at = -1;
+    if (call.fault && call.fault->drop_after_bytes) {
+        drop_at = *call.fault->drop_after_bytes;
+        call.fault_used = true;
+    }
+    call.res.status = partial ? 206 : 200;
+    if (partial)
+        call.res.set_header("Content-Range",
+                            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    call.res.set_header("Accept-Ranges", "bytes");
+    if (length == 0) {
+        call.res.set_content("", item.mime);
+        return;
+    }
+    auto buffer = std::make_shared<std::vector<char>>(IO_BLOCK);
+    call.res.set_content_provider(
+        static_cast<std::size_t>(length), item.mime,
+        [fd, buffer, first, drop_at](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+            std::size_t n = std::min(want, buffer->size());
+            if (drop_at >= 0 && static_cast<std::int64_t>(offset + n) > drop_at) {
+                n = offset < static_cast<std::size_t>(drop_at) ? static_cast<std::size_t>(drop_at) - offset : 0;
+                if (n == 0) return false;
+            }
+            auto got = ::pread(fd->fd, buffer->data(), n, static_cast<off_t>(first + static_cast<std::int64_t>(offset)));
+            if (got <= 0) return false;
+            if (!sink.write(buffer->data(), static_cast<std::size_t>(got))) return false;
+            t_bytes_out = static_cast<std::int64_t>(offset) + got;
+            return true;
+        });
+}
+
+void DriveEmulator::Impl::install_upload_routes() {
+    auto initiate_or_chunk = [this](Call& call) {
+        auto upload_id = call.param("upload_id");
+        if (!upload_id.empty()) {
+            std::shared_ptr<UploadSession> session;
+            {
+                std::lock_guard lock(mutex);
+                auto it = sessions.find(upload_id);
+                if (it != sessions.end() && !it->second->expired) session = it->second;
+            }
+            if (!session) {
+                drain(call);
+                return send_error(call.res, 404, "notFound", "Upload session not found or expired.");
+            }
+            call.res.set_header("X-GUploader-UploadID", upload_id);
+            return upload_chunk(call, session);
+        }
+        // Initiation: a small JSON body of metadata.
+        std::string body;
+        bool too_big = false;
+        if (call.reader)
+            (*call.reader)([&](const char* data, std::size_t n) {
+                t_bytes_in += static_cast<std::int64_t>(n);
+                if (body.size() + n > (1u << 20)) too_big = true;
+                else body.append(data, n);
+                return true;
+            });
+        if (!check_auth(call, true)) return;
+        auto type = call.param("uploadType");
+        if (type != "resumable")
+            return send_error(call.res, 400, "badRequest",
+                              "Only resumable uploads are supported here (uploadType=resumable).", "uploadType");
+        if (too_big) return send_error(call.res, 400, "badRequest", "Metadata too large.");
+        Json meta = Json::object();
+        if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
+            try {
+                meta = Json::parse(body);
+            } catch (const std::exception&) {
+                return send_error(call.res, 400, "parseError", "Invalid JSON payload received.");
+            }
+            if (!meta.is_object()) return send_error(call.res, 400, "parseError", "Invalid JSON payload received.");
+        }
+        bool update = call.req.matches.size() > 1 && call.req.matches[1].matched;
+        std::optional<FieldSelection> sel;
+        if (!fields_for(call, "File", "kind,id,name,mimeType", sel)) return;
+        auto session = std::make_shared<UploadSession>();
+        std::lock_guard lock(mutex);
+        if (update) {
+            auto id = call.req.matches[1].str();
+            Item* item = find(id);
+            if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+            auto role = role_of(*item);
+            if (role != "owner" && role != "writer") {
+                return send_error(call.res, 403, "insufficientFilePermissions",
+                                  "The user does not have sufficient permissions for file " + id + ".");
+            }
+            if (is_native(*item))
+                return send_error(call.res, 403, "fileNotDownloadable",
+                                  "Content of Google Docs Editors files cannot be replaced by an upload.");
+            // Check the metadata now so a refused body fails before any byte is sent.
+            Item probe = *item;
+            httplib::Response scratch;
+            Call check{call.req, scratch};
+            if (!apply_metadata(check, probe, meta, false)) {
+                call.res = scratch;
+                return;
+            }
+            std::string new_parent;
+            if (!resolve_parents(check, probe, call.param("addParents"), call.param("removeParents"), new_parent)) {
+                call.res = scratch;
+                return;
+            }
+            session->update = true;
+            session->file_id = item->id;
+        } else {
+            if (meta.contains("parents")) {
+                const auto& ps = meta["parents"];
+                if (!ps.is_array() || (ps.size() == 1 && !ps[0].is_string()))
+                    return send_error(call.res, 400, "invalid", "Invalid value for field parents.", "parents");
+                if (ps.size() > 1)
+                    return send_error(call.res, 403, "cannotAddParent",
+                                      "Increasing the number of parents is not allowed. A file can only have one parent.");
+                if (ps.size() == 1) {
+                    const Item* p = find(ps[0].get<std::string>());
+                    if (!p || !visible(*p))
+                        return send_error(call.res, 404, "notFound", file_not_found(ps[0].get<std::string>()), "fileId");
+                    if (!is_folder(*p))
+                        return send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
+                    auto role = role_of(*p);
+                    if (role != "owner" && role != "writer")
+                        return send_error(call.res, 403, "insufficientFilePermissions",
+                                          "The user does not have sufficient permissions for file " + p->id + ".");
+                }
+            }
+            Item probe;
+            probe.owner = me();
+            Json rest = meta;
+            rest.erase("mimeType");
+            httplib::Response scratch;
+            Call check{call.req, scratch};
+            if (!apply_metadata(check, probe, rest, true)) {
+                call.res = scratch;
+                return;
+            }
+            if (meta.contains("mimeType") && meta["mimeType"].is_string() &&
+                starts_with(meta["mimeType"].get<std::string>(), "application/vnd.google-apps."))
+                return send_error(call.res, 400, "badRequest",
+                                  "Uploads that convert to Google Docs Editors formats are not supported.");
+        }
+        auto declared = call.req.get_header_value("X-Upload-Content-Length");
+        if (!declared.empty()) {
+            std::int64_t n = 0;
+            if (!parse_num(declared, n))
+                return send_error(call.res, 400, "badRequest", "Invalid X-Upload-Content-Length header.");
+            session->total = n;
+            if (options.quota_limit && usage_in_drive(false) + options.quota_usage_outside_drive + n > *options.quota_limit)
+                return send_error(call.res, 403, "storageQuotaExceeded",
+                                  "The user's Drive storage quota has been exceeded.");
+        }
+        session->id = "AUj" + ids.token(60);
+        session->metadata = meta;
+        for (const auto& [k, v] : call.req.params) session->params[k] = v;
+        session->content_type = call.req.get_header_value("X-Upload-Content-Type");
+        std::filesystem::create_directories(content_dir / "uploads");
+        session->temp = content_dir / "uploads" / session->id;
+        { std::ofstream(session->temp, std::ios::binary).flush(); }
+        sessions[session->id] = session;
+        auto host = call.req.get_header_value("Host");
+        if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+        std::string location = "http://" + host + "/upload/drive/v3/files" + (update ? "/" + session->file_id : "") +
+                               "?uploadType=resumable&upload_id=" + session->id;
+        call.res.status = 200;
+        call.res.set_header("Location", location);
+        call.res.set_header("X-GUploader-UploadID", session->id);
+        call.res.set_content("", "text/plain; charset=utf-8");
+    };
+    route("POST", R"(/upload/drive/v3/files)", initiate_or_chunk, true);
+    route("PUT", R"(/upload/drive/v3/files)", initiate_or_chunk, true);
+    route("PATCH", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
+    route("PUT", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
+    route("POST", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
+}
+
+void DriveEmulator::Impl::upload_chunk(Call& call, const std::shared_ptr<UploadSession>& sp) {
+    UploadSession& s = *sp;
+    std::lock_guard session_lock(s.mutex);
+    auto incomplete = [&]() {
+        if (call.req.get_header_value("X-GUploader-No-308") == "yes") {
+            call.res.status = 200;
+            call.res.set_header("X-HTTP-Status-Code-Override", "308");
+        } else {
+            call.res.status = 308;
+        }
+        if (s.received > 0) call.res.set_header("Range", "bytes=0-" + std::to_string(s.received - 1));
+        call.res.set_content("", "text/plain; charset=utf-8");
+    };
+    auto bad = [&](const std::string& message) {
+        drain(call);
+        send_error(call.res, 400, "badRequest", message);
+    };
+    if (s.done) {
+        drain(call);
+        std::lock_guard lock(mutex);
+        const Item* item = find(s.file_id);
+        if (!item) return send_error(call.res, 404, "notFound", file_not_found(s.file_id), "fileId");
+        std::string bad_sel;
+        auto sel = FieldSelection::parse(s.params.count("fields") ? s.params["fields"] : "kind,id,name,mimeType", "File",
+                                         bad_sel);
+        return send_json(call.res, 200, sel ? sel->apply(file_json(*item)) : file_json(*item));
+    }
+    auto content_range = trim(call.req.get_header_value("Content-Range"));
+    std::int64_t length = -1;
+    if (call.req.has_header("Content-Length") && !parse_num(call.req.get_header_value("Content-Length"), length))
+        return bad("Invalid Content-Length header.");
+    bool status_query = false;
+    std::int64_t first = 0, last = -1;
+    std::optional<std::int64_t> total;
+    if (content_range.empty()) {
+        // The whole content in one request (an empty body: an empty file).
+        if (length < 0 && call.req.get_header_value("Transfer-Encoding").empty()) length = 0;
+        first = 0;
+        if (s.received > 0) {  // starts over
+            s.md5.hex_digest();
+            std::filesystem::resize_file(s.temp, 0);
+            s.received = 0;
+        }
+        if (length >= 0) {
+            last = length - 1;
+            total = length;
+        }
+    } else {
+        if (!starts_with(content_range, "bytes ")) return bad("Failed to parse Content-Range header.");
+        auto spec = trim(content_range.substr(6));
+        auto slash = spec.find('/');
+        if (slash == std::string::npos) return bad("Failed to parse Content-Range header.");
+        auto range = spec.substr(0, slash), tot = spec.substr(slash + 1);
+        if (tot != "*") {
+            std::int64_t t = 0;
+            if (!parse_num(tot, t)) return bad("Failed to parse Content-Range header.");
+            total = t;
+        }
+        if (range == "*") {
+            status_query = true;
+        } else {
+            auto dash = range.find('-');
+            if (dash == std::string::npos || !parse_num(range.substr(0, dash), first) ||
+                !parse_num(range.substr(dash + 1), last) || last < first)
+                return bad("Failed to parse Content-Range header.");
+            if (length >= 0 && length != last - first + 1)
+                return bad("Content-Range and Content-Length disagree: the range holds " +
+                           std::to_string(last - first + 1) + " bytes, the body " + std::to_string(length) + ".");
+            if (total && last >= *total) return bad("Failed to parse Content-Range header.");
+        }
+    }
+    if (total) {
+        if (s.total && *s.total != *total) {
+            return bad("Invalid request. According to the Content-Range header, the final size of the upload is " +
+                       std::to_string(*total) + " byte(s). This does not match the expected size of " +
+                       std::to_string(*s.total) + " byte(s).");
+        }
+        if (*total < s.received) return bad("Invalid request. The final size is smaller than the bytes already uploaded.");
+        s.total = total;
+    }
+    if (status_query) {
+        drain(call);
+        if (s.total && s.received == *s.total) return finish_upload(call, s);
+        return incomplete();
+    }
+    if (first > s.received) {
+        return bad("Invalid request. According to the Content-Range header, the upload offset is " +
+                   std::to_string(first) + " byte(s), which exceeds already uploaded size of " +
+                   std::to_string(s.received) + " byte(s).");
+    }
+    std::int64_t chunk = last - first + 1;
+    bool final_chunk = s.total && last + 1 == *s.total;
+    if (!final_chunk && last >= 0 && chunk % CHUNK_UNIT != 0 && !content_range.empty()) {
+        return bad("Invalid request. The number of bytes uploaded is required to be equal or greater than 262144, "
+                   "except for the final request (it's recommended to be the exact multiple of 262144). The "
+                   "received request contained " +
+                   std::to_string(chunk) + " bytes, which does not meet this requirement.");
+    }
+    // Bytes below `keep_until` are stored; the rest of the body is read and forgotten.
+    bool unknown_length = content_range.empty() && length < 0;
+    std::int64_t keep_until = unknown_length ? INT64_MAX : last + 1;
+    std::int64_t drop_after = -1;
+    bool shortened = false;
+    if (call.fault && call.fault->short_range_keep && !unknown_length) {
+        call.fault_used = true;
+        shortened = true;
+        keep_until = std::min(keep_until, first + std::max<std::int64_t>(0, *call.fault->short_range_keep));
+        if (keep_until > first && keep_until == last + 1) keep_until = last;  // strictly shorter
+    }
+    if (call.fault && call.fault->drop_after_bytes) {
+        call.fault_used = true;
+        drop_after = *call.fault->drop_after_bytes;
+        keep_until = s.received;  // a dropped chunk leaves nothing behind
+    }
+    int raw = ::open(s.temp.c_str(), O_WRONLY | O_CLOEXEC);
+    if (raw < 0) {
+        drain(call);
+        return send_error(call.res, 500, "backendError", "Internal Error");
+    }
+    Fd fd(raw);
+    std::vector<char> buffer;
+    buffer.reserve(IO_BLOCK);
+    std::int64_t pos = first;         // absolute offset of the next body byte
+    std::int64_t write_pos = s.received;
+    bool io_ok = true;
+    bool dropped = false;
+    auto flush = [&]() {
+        if (buffer.empty()) return;
+        const char* p = buffer.data();
+        std::size_t left = buffer.size();
+        while (left > 0) {
+            auto w = ::pwrite(fd.fd, p, left, static_cast<off_t>(write_pos));
+            if (w <= 0) {
+                io_ok = false;
+                break;
+            }
+            s.md5.update(p, static_cast<std::size_t>(w));
+            write_pos += w;
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        buffer.clear();
+    };
+    std::int64_t seen = 0;
+    auto receive = [&](const char* data, std::size_t n) {
+        t_bytes_in += static_cast<std::int64_t>(n);
+        if (drop_after >= 0 && seen + static_cast<std::int64_t>(n) >= drop_after) {
+            dropped = true;
+            return false;
+        }
+        seen += static_cast<std::int64_t>(n);
+        std::int64_t start = pos, end = pos + static_cast<std::int64_t>(n);
+        pos = end;
+        std::int64_t from = std::max(start, write_pos + static_cast<std::int64_t>(buffer.size()));
+        std::int64_t to = std::min(end, keep_until);
+        if (to > from) {
+            buffer.insert(buffer.end(), data + (from - start), data + (to - start));
+            if (buffer.size() >= IO_BLOCK) flush();
+        }
+        return io_ok;
+    };
+    if (call.reader) (*call.reader)(receive);
+    else receive(call.req.body.data(), call.req.body.size());
+    if (dropped) {
+        drop_connection(call.req, port);
+        call.res.status = 500;
+        return;
+    }
+    flush();
+    if (!io_ok) return send_error(call.res, 500, "backendError", "Internal Error");
+    s.received = write_pos;
+    if (unknown_length) s.total = s.received;
+    if (s.total && s.received == *s.total && !shortened) return finish_upload(call, s);
+    incomplete();
+}
+
+void DriveEmulator::Impl::finish_upload(Call& call, UploadSession& s) {
+    std::lock_guard lock(mutex);
+    std::string fields = s.params.count("fields") ? s.params["fields"] : "";
+    std::string bad;
+    auto sel = FieldSelection::parse(fields.empty() ? "kind,id,name,mimeType" : fields, "File", bad);
+    if (!sel) return send_error(call.res, 400, "invalidParameter", "Invalid field selection " + bad, "fields");
+    if (options.quota_limit &&
+        usage_in_drive(false) + options.quota_usage_outside_drive + s.received > *options.quota_limit)
+        return send_error(call.res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+    Item* item = nullptr;
+    auto md5 = s.md5.hex_digest();
+    if (s.update) {
+        item = find(s.file_id);
+        if (!item) return send_error(call.res, 404, "notFound", file_not_found(s.file_id), "fileId");
+        bool was_trashed = is_trashed(*item);
+        auto old_parent = item->parent;
+        if (!apply_metadata(call, *item, s.metadata, false)) return;
+        if (!apply_parents(call, *item, s.params["addParents"], s.params["removeParents"])) return;
+        if (!s.content_type.empty()) item->mime = s.content_type;
+        if (!item->content.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(item->content, ec);
+        }
+        if (!s.metadata.contains("modifiedTime")) item->modified_ms = tick();
+        item->version++;
+        if (is_folder(*item) && (is_trashed(*item) != was_trashed || old_parent != item->parent))
+            record_subtree_change(item->id);
+    } else {
+        std::string parent = root;
+        if (s.metadata.contains("parents") && s.metadata["parents"].is_array() && !s.metadata["parents"].empty()) {
+            const Item* p = find(s.metadata["parents"][0].get<std::string>());
+            if (!p) return send_error(call.res, 404, "notFound",
+                                      file_not_found(s.metadata["parents"][0].get<std::string>()), "fileId");
+            parent = p->id;
+        }
+        std::string name = s.metadata.contains("name") && s.metadata["name"].is_string()
+                               ? s.metadata["name"].get<std::string>()
+                               : "Untitled";
+        std::string mime = s.metadata.contains("mimeType") && s.metadata["mimeType"].is_string()
+                               ? s.metadata["mimeType"].get<std::string>()
+                               : (!s.content_type.empty() ? s.content_type : "application/octet-stream");
+        item = &create_item(name, mime, parent, me());
+        Json rest = s.metadata;
+        rest.erase("mimeType");
+        rest.erase("parents");
+        apply_metadata(call, *item, rest, true);
+        if (!s.metadata.contains("modifiedTime")) item->modified_ms = item->created_ms;
+        s.file_id = item->id;
+    }
+    item->content = new_content_path(item->id);
+    std::error_code ec;
+    std::filesystem::rename(s.temp, item->content, ec);
+    if (ec) return send_error(call.res, 500, "backendError", "Internal Error");
+    item->size = s.received;
+    item->md5 = md5;
+    item->head_revision = "0B" + ids.token(30);
+    item->last_modifier = me();
+    s.done = true;
+    record_change(item->id);
+    send_json(call.res, 200, sel->apply(file_json(*item)));
+}
+
+}  // namespace drive_emulator
