@@ -20,7 +20,7 @@ PACKAGES=(
   libbenchmark-dev
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   fonts-dejavu-core
-  procps
+  procps jq
 )
 
 missing=()
