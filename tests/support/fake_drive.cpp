@@ -237,13 +237,14 @@ std::map<std::string, RemoteEntry> FakeDrive::snapshot(const std::string& root_f
     std::lock_guard lock(_mutex);
     _enter("snapshot");
     std::map<std::string, RemoteEntry> out;
+    std::map<std::string, std::vector<const Item*>> by_parent;
+    for (const auto& [id, it] : _items)
+        if (!it.trashed && id != "root") by_parent[it.parent].push_back(&it);
     std::deque<std::pair<std::string, std::string>> queue{{root_folder_id, ""}};
     while (!queue.empty()) {
         auto [parent, base] = queue.front();
         queue.pop_front();
-        std::vector<const Item*> children;
-        for (const auto& [id, it] : _items)
-            if (it.parent == parent && !it.trashed && id != "root") children.push_back(&it);
+        std::vector<const Item*> children = by_parent[parent];
         std::stable_sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
             bool fa = a->mime_type == GOOGLE_FOLDER_MIME, fb = b->mime_type == GOOGLE_FOLDER_MIME;
             if (fa != fb) return fa;
