@@ -99,6 +99,8 @@ void DriveEmulator::Impl::start() {
     int threads = options.threads > 0 ? options.threads : 16;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_keep_alive_max_count(1000);
+    // Without it every answer on a kept-open connection waits out the delayed-ACK timer (~40 ms).
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(30);
     server.set_write_timeout(30);
     if (options.port == 0) {
