@@ -23,7 +23,9 @@ mkdir -p "$demo/home" "$demo/config" "$demo/data" "$demo/state" "$demo/cache"
 # Only the demo's folders: no real home, no session keyring.
 export HOME="$demo/home"
 export XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" XDG_STATE_HOME="$demo/state" XDG_CACHE_HOME="$demo/cache"
-unset DBUS_SESSION_BUS_ADDRESS
+# A bus address that cannot be reached: no keyring daemon (and no password
+# prompt on a display) is started for the demo; the key file is used instead.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 
 client_id="demo-pelk.apps.googleusercontent.com"
 client_secret="demo-secret"
@@ -113,3 +115,15 @@ echo
 echo
 echo "Emulador do Google Drive: $endpoint (pare com: kill \$(cat '$demo/emulator.pid'))"
 echo "Pasta sincronizada: $local_root"
+
+# With a display, the desktop program opens on the same demo home: the saved
+# sign-in is restored silently and the automatic sync keeps the folder in step.
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  gui="$build/pelkdrive"
+  if [ -x "$gui" ]; then
+    echo
+    echo "== Abrindo o Pelk Drive (feche pelo menu da bandeja, em Sair)"
+    "$gui" || true
+    kill "$(cat "$demo/emulator.pid")" 2>/dev/null || true
+  fi
+fi
