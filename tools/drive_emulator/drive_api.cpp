@@ -191,6 +191,37 @@ void insufficient(Call& call, const std::string& id) {
 }
 }  // namespace
 
+
+bool DriveEmulator::Impl::create_parent(Call& call, const Json& body, std::string& parent) {
+    if (!body.contains("parents")) return true;
+    const auto& ps = body["parents"];
+    if (!ps.is_array() || (ps.size() == 1 && !ps[0].is_string())) {
+        send_error(call.res, 400, "invalid", "Invalid value for field parents.", "parents");
+        return false;
+    }
+    if (ps.size() > 1) {
+        send_error(call.res, 403, "cannotAddParent",
+                   "Increasing the number of parents is not allowed. A file can only have one parent.");
+        return false;
+    }
+    if (ps.empty()) return true;
+    const Item* p = find(ps[0].get<std::string>());
+    if (!p || !visible(*p)) {
+        send_error(call.res, 404, "notFound", file_not_found(ps[0].get<std::string>()), "fileId");
+        return false;
+    }
+    if (!is_folder(*p)) {
+        send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
+        return false;
+    }
+    const auto role = role_of(*p);
+    if (role != "owner" && role != "writer") {
+        insufficient(call, p->id);
+        return false;
+    }
+    parent = p->id;
+    return true;
+}
 bool DriveEmulator::Impl::apply_metadata(Call& call, Item& item, const Json& body, bool creating) {
     // Check everything first so that a refused request changes nothing.
     for (auto it = body.begin(); it != body.end(); ++it) {
@@ -542,24 +573,7 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (!fields_for(call, "File", "kind,id,name,mimeType", sel)) return;
         std::lock_guard lock(mutex);
         std::string parent = root;
-        if (body.contains("parents")) {
-            const auto& ps = body["parents"];
-            if (!ps.is_array() || (ps.size() == 1 && !ps[0].is_string()))
-                return send_error(call.res, 400, "invalid", "Invalid value for field parents.", "parents");
-            if (ps.size() > 1)
-                return send_error(call.res, 403, "cannotAddParent",
-                                  "Increasing the number of parents is not allowed. A file can only have one parent.");
-            if (ps.size() == 1) {
-                const Item* p = find(ps[0].get<std::string>());
-                if (!p || !visible(*p))
-                    return send_error(call.res, 404, "notFound", file_not_found(ps[0].get<std::string>()), "fileId");
-                if (!is_folder(*p))
-                    return send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
-                auto role = role_of(*p);
-                if (role != "owner" && role != "writer") return insufficient(call, p->id);
-                parent = p->id;
-            }
-        }
+        if (!create_parent(call, body, parent)) return;
         std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>()
                                                                             : "Untitled";
         std::string mime = body.contains("mimeType") && body["mimeType"].is_string()

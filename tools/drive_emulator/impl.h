@@ -230,6 +230,9 @@ struct DriveEmulator::Impl {
     void send_resource(Call& call, int status, const Json& full, const std::string& schema,
                        const std::string& default_fields);
     bool apply_metadata(Call& call, Item& item, const Json& body, bool creating);
+    // The parent named by "parents" in a create body (left as is when absent),
+    // refused as Drive refuses it; false once an error answer is sent.
+    bool create_parent(Call& call, const Json& body, std::string& parent);
     // The parent after addParents/removeParents, checked but not applied.
     bool resolve_parents(Call& call, const Item& item, const std::string& add, const std::string& remove,
                          std::string& parent);

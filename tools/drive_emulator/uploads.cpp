@@ -258,25 +258,8 @@ void DriveEmulator::Impl::install_upload_routes() {
             session->update = true;
             session->file_id = item->id;
         } else {
-            if (meta.contains("parents")) {
-                const auto& ps = meta["parents"];
-                if (!ps.is_array() || (ps.size() == 1 && !ps[0].is_string()))
-                    return send_error(call.res, 400, "invalid", "Invalid value for field parents.", "parents");
-                if (ps.size() > 1)
-                    return send_error(call.res, 403, "cannotAddParent",
-                                      "Increasing the number of parents is not allowed. A file can only have one parent.");
-                if (ps.size() == 1) {
-                    const Item* p = find(ps[0].get<std::string>());
-                    if (!p || !visible(*p))
-                        return send_error(call.res, 404, "notFound", file_not_found(ps[0].get<std::string>()), "fileId");
-                    if (!is_folder(*p))
-                        return send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
-                    auto role = role_of(*p);
-                    if (role != "owner" && role != "writer")
-                        return send_error(call.res, 403, "insufficientFilePermissions",
-                                          "The user does not have sufficient permissions for file " + p->id + ".");
-                }
-            }
+            std::string unused_parent;
+            if (!create_parent(call, meta, unused_parent)) return;
             Item probe;
             probe.owner = me();
             Json rest = meta;
