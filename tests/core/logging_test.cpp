@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <spdlog/logger.h>
 
 #include "core/logging.h"
@@ -22,9 +24,35 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return out;
 }
 
-TEST(Logging, LinesCarryTimeLevelLoggerAndMessage) {
+// Logging is set up once per process, so the tests that go through
+// setup_logging share one folder and each reads the lines it added.
+class ProcessLog : public ::testing::Test {
+protected:
+    static fs::path dir() {
+        static const fs::path d = [] {
+            auto p = fs::temp_directory_path() / ("pelk-log-test-" + std::to_string(::getpid()));
+            fs::remove_all(p);
+            return p;
+        }();
+        return d;
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir()); }
+    void SetUp() override {
+        setup_logging(dir(), false);
+        first_line_ = lines_of(file()).size();
+    }
+    static fs::path file() { return dir() / "pelk-drive.log"; }
+    std::vector<std::string> new_lines() const {
+        auto all = lines_of(file());
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first_line_, all.size())), all.end()};
+    }
+
+private:
+    std::size_t first_line_ = 0;
+};
+
+TEST_F(ProcessLog, LinesCarryTimeLevelLoggerAndMessage) {
     pelk::testing::TestHome home;
-    setup_logging(home.path("log"), false);
     setup_logging(home.path("elsewhere"), false);  // sinks exist already: nothing new
     auto log = get_logger("sync.engine");
     EXPECT_EQ(log.get(), get_logger("sync.engine").get());
@@ -32,7 +60,7 @@ TEST(Logging, LinesCarryTimeLevelLoggerAndMessage) {
     log->info("Sincronização concluída");
     log->warn("aviso");
     log->critical("grave");
-    const auto lines = lines_of(home.path("log/pelk-drive.log"));
+    const auto lines = new_lines();
     ASSERT_EQ(lines.size(), 3u);
     const std::regex line_re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (INFO|WARNING|CRITICAL) \| sync\.engine \| .*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
@@ -41,9 +69,7 @@ TEST(Logging, LinesCarryTimeLevelLoggerAndMessage) {
     EXPECT_FALSE(fs::exists(home.path("elsewhere/pelk-drive.log")));
 }
 
-TEST(Logging, ExceptionTraceFollowsTheRecord) {
-    pelk::testing::TestHome home;
-    setup_logging(home.path("log"), false);
+TEST_F(ProcessLog, ExceptionTraceFollowsTheRecord) {
     auto log = get_logger("transfers.queue");
     try {
         try {
@@ -55,7 +81,7 @@ TEST(Logging, ExceptionTraceFollowsTheRecord) {
         log_exception(*log, "Erro na fila");
     }
     log->info("depois");
-    const auto lines = lines_of(home.path("log/pelk-drive.log"));
+    const auto lines = new_lines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_NE(lines[0].find("| ERROR | transfers.queue | Erro na fila"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "Trace:");
