@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,10 +26,41 @@ namespace {
 
 }  // namespace
 
+struct Md5Digest::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5Digest::Md5Digest() : ctx_(std::make_unique<Context>()) {
+    if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr) != 1) throw PelkError("MD5 indisponível.");
+}
+
+Md5Digest::~Md5Digest() = default;
+
+void Md5Digest::update(const void* data, std::size_t n) {
+    if (n > 0) EVP_DigestUpdate(ctx_->ctx, data, n);
+}
+
+void Md5Digest::reset() { EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr); }
+
+std::string Md5Digest::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->ctx, digest, &len);
+    reset();
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
 std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) {
     if (chunk_size == 0) chunk_size = 1048576;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw PelkError("MD5 indisponível.");
+    Md5Digest md5;
     std::vector<unsigned char> buffer(chunk_size);
 #ifndef _WIN32
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +75,7 @@ std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) 
             fail_read(path, err);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
 #else
@@ -51,21 +83,84 @@ std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) 
     if (!in) fail_read(path, errno);
     while (in) {
         in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0) md5.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) fail_read(path, errno);
 #endif
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
+    return md5.hex();
+}
+
+BackgroundMd5::BackgroundMd5(std::size_t block_size, std::size_t blocks)
+    : block_size_(block_size == 0 ? 1048576 : block_size) {
+    for (std::size_t i = 1; i < std::max<std::size_t>(blocks, 2); ++i) free_.emplace_back().reserve(block_size_);
+    filling_.reserve(block_size_);
+    thread_ = std::thread([this] { run(); });
+}
+
+BackgroundMd5::~BackgroundMd5() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
     }
-    return out;
+    changed_.notify_all();
+    thread_.join();
+}
+
+void BackgroundMd5::update(const char* data, std::size_t n) {
+    while (n > 0) {
+        const std::size_t take = std::min(n, block_size_ - filling_.size());
+        filling_.insert(filling_.end(), data, data + take);
+        data += take;
+        n -= take;
+        if (filling_.size() == block_size_) hand_off();
+    }
+}
+
+void BackgroundMd5::hand_off() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    queued_.push_back(std::move(filling_));
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+    filling_.clear();
+    changed_.notify_all();
+}
+
+void BackgroundMd5::drain(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return queued_.empty() && !hashing_; });
+}
+
+std::string BackgroundMd5::hex() {
+    std::unique_lock lock(mutex_);
+    drain(lock);
+    digest_.update(filling_.data(), filling_.size());
+    filling_.clear();
+    return digest_.hex();
+}
+
+void BackgroundMd5::reset() {
+    std::unique_lock lock(mutex_);
+    drain(lock);
+    filling_.clear();
+    digest_.reset();
+}
+
+void BackgroundMd5::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopping with nothing left
+        std::vector<char> block = std::move(queued_.front());
+        queued_.pop_front();
+        hashing_ = true;
+        lock.unlock();
+        digest_.update(block.data(), block.size());
+        lock.lock();
+        hashing_ = false;
+        block.clear();
+        free_.push_back(std::move(block));
+        changed_.notify_all();
+    }
 }
 
 }  // namespace pelk

@@ -1,7 +1,5 @@
 #include "drive/google_drive_client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -10,9 +8,13 @@
 #include <system_error>
 
 #include <unistd.h>
+#ifdef __linux__
+#include <fcntl.h>
+#endif
 
 #include "core/constants.h"
 #include "core/google_endpoint.h"
+#include "core/md5.h"
 #include "core/text.h"
 #include "drive/drive_names.h"
 
@@ -89,31 +91,6 @@ std::int64_t content_range_total(const HttpResponse& response) {
     return ec == std::errc() ? total : -1;
 }
 
-class Md5 {
-public:
-    Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
-    ~Md5() { EVP_MD_CTX_free(ctx_); }
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-    void reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) {
-            out.push_back(digits[digest[i] >> 4]);
-            out.push_back(digits[digest[i] & 15]);
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
 // The ".part" file of a download: written in order, emptied when the
 // content starts over.
 class PartFile {
@@ -138,6 +115,7 @@ public:
             throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
         md5_.reset();
         size_ = 0;
+        written_back_ = 0;
     }
     void close() {
         // On disk before the rename, so a crash never leaves a short file under the final name.
@@ -146,14 +124,25 @@ public:
         file_ = nullptr;
         if (!ok || !closed) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
     }
+    // Starts writing what has arrived to the disk without waiting for it, so
+    // the flush before the rename does not have the whole file left to write.
+    void start_writeback() {
+        if (std::fflush(file_) != 0) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+#ifdef __linux__
+        if (size_ > written_back_)
+            ::sync_file_range(fileno(file_), written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
+        written_back_ = size_;
+#endif
+    }
     std::int64_t size() const { return size_; }
     std::string md5() { return md5_.hex(); }
 
 private:
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
-    Md5 md5_;
+    BackgroundMd5 md5_;
     std::int64_t size_ = 0;
+    std::int64_t written_back_ = 0;
 };
 
 }  // namespace
@@ -632,6 +621,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             } else {
                 throw PelkError(std::string(MSG_BAD_ANSWER));
             }
+            part.start_writeback();
             if (progress) progress(part.size(), reported_total);
             if (complete) break;
         }
