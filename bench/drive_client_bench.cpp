@@ -29,6 +29,7 @@ int main() {
 
 #include "core/constants.h"
 #include "core/google_endpoint.h"
+#include "core/md5.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
 
@@ -215,37 +216,53 @@ int main(int argc, char** argv) {
 
     // Ours and curl take turns; the best round of each counts, since other
     // work on the machine only ever slows a round down.
+    // The entry as a listing gives it, Drive's MD5 included, so the download is checked as in a sync.
     pelk::RemoteEntry entry;
-    entry.file_id = s.download_id;
-    entry.name = "download.bin";
-    entry.mime_type = "application/octet-stream";
-    entry.size = size;
-    double ours_up = 1e9, curl_up = 1e9, ours_down = 1e9, curl_down = 1e9;
+    for (const auto& child : client.list_children("root"))
+        if (child.file_id == s.download_id) entry = child;
+    if (entry.file_id.empty() || !entry.md5) {
+        std::cerr << "the file to download is not listed with its MD5\n";
+        return 1;
+    }
+    double ours_up = 1e9, curl_up = 1e9, ours_down = 1e9, curl_down = 1e9, curl_flush = 1e9, md5_alone = 1e9;
     std::int64_t up_peak = 0, down_peak = 0;
     for (int round = 0; round < rounds; ++round) {
         reset_peak();
+        ::sync();  // each transfer starts with no earlier writes still going to disk
         auto start = Clock::now();
         const auto item = client.upload_file(source, "ours.bin", "root");
         ours_up = std::min(ours_up, seconds_since(start));
         up_peak = std::max(up_peak, status_kib("VmHWM:"));
         if (item.value("size", "") != std::to_string(size)) std::cerr << "upload size mismatch\n";
         const auto session = curl_session(base, s.token, size, work / "headers.txt");
+        ::sync();
         start = Clock::now();
         run_curl("curl -s -o /dev/null -X PUT -H 'Expect:' -H 'Authorization: Bearer " + s.token + "' -T '" +
                  source.string() + "' '" + session + "'");
         curl_up = std::min(curl_up, seconds_since(start));
 
         reset_peak();
+        ::sync();
         start = Clock::now();
         client.download_file(entry, work / "ours-download.bin");
         ours_down = std::min(ours_down, seconds_since(start));
         down_peak = std::max(down_peak, status_kib("VmHWM:"));
         fs::remove(work / "ours-download.bin");
+        const auto curl_file = work / "curl-download.bin";
+        ::sync();
         start = Clock::now();
-        run_curl("curl -s -o '" + (work / "curl-download.bin").string() + "' -H 'Authorization: Bearer " + s.token +
-                 "' '" + base + "/drive/v3/files/" + s.download_id + "?alt=media'");
+        run_curl("curl -s -o '" + curl_file.string() + "' -H 'Authorization: Bearer " + s.token + "' '" + base +
+                 "/drive/v3/files/" + s.download_id + "?alt=media'");
         curl_down = std::min(curl_down, seconds_since(start));
-        fs::remove(work / "curl-download.bin");
+        // Ours also puts the file on disk before naming it and checks Drive's MD5:
+        // these two references show what that costs on this machine.
+        start = Clock::now();
+        run_curl("sync --data '" + curl_file.string() + "'");
+        curl_flush = std::min(curl_flush, seconds_since(start));
+        start = Clock::now();
+        if (pelk::md5_file(curl_file) != *entry.md5) std::cerr << "curl download differs\n";
+        md5_alone = std::min(md5_alone, seconds_since(start));
+        fs::remove(curl_file);
     }
 
     const double mib = static_cast<double>(size_mb);
@@ -253,6 +270,9 @@ int main(int argc, char** argv) {
                 mib / curl_up, curl_up / ours_up);
     std::printf("download ours %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f (target >= 0.80)\n", mib / ours_down,
                 mib / curl_down, curl_down / ours_down);
+    std::printf("         curl then its file flushed to disk %7.1f MiB/s (ratio %.2f); MD5 of the same bytes "
+                "alone %7.1f MiB/s\n",
+                mib / (curl_down + curl_flush), (curl_down + curl_flush) / ours_down, mib / md5_alone);
     const double limit_mib = static_cast<double>(chunk_mb) + 64.0;
     std::printf("memory   idle %.1f MiB; peak above idle: upload %.1f MiB, download %.1f MiB (target <= %.0f MiB)\n",
                 static_cast<double>(idle_kib) / 1024.0, static_cast<double>(up_peak - idle_kib) / 1024.0,
