@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "drive_emulator/impl.h"
 
@@ -23,6 +27,59 @@ constexpr std::size_t IO_BLOCK = 1 << 20;
 
 thread_local std::int64_t t_bytes_in = 0;
 thread_local std::int64_t t_bytes_out = -1;
+
+// Hashes the bytes one request stores on a second thread, so MD5 does not
+// hold up receiving and writing. Two blocks: the one being hashed and the one
+// being filled.
+class BlockHasher {
+public:
+    explicit BlockHasher(Md5& md5) : md5_(md5), thread_([this] { run(); }) {}
+    ~BlockHasher() { finish(); }
+    BlockHasher(const BlockHasher&) = delete;
+    BlockHasher& operator=(const BlockHasher&) = delete;
+
+    // Takes the block's bytes and hands back an empty block to fill.
+    void add(std::vector<char>& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !full_; });
+        pending_.swap(block);
+        block.clear();
+        full_ = true;
+        changed_.notify_all();
+    }
+    // Waits until every block given is in the digest.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return full_ || done_; });
+            if (!full_) return;
+            lock.unlock();
+            md5_.update(pending_.data(), pending_.size());
+            lock.lock();
+            pending_.clear();
+            full_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    Md5& md5_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> pending_;
+    bool full_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 struct Fd {
     int fd = -1;
@@ -435,6 +492,7 @@ void DriveEmulator::Impl::upload_chunk(Call& call, const std::shared_ptr<UploadS
     std::int64_t write_pos = s.received;
     bool io_ok = true;
     bool dropped = false;
+    BlockHasher hasher(s.md5);
     auto flush = [&]() {
         if (buffer.empty()) return;
         const char* p = buffer.data();
@@ -445,12 +503,13 @@ void DriveEmulator::Impl::upload_chunk(Call& call, const std::shared_ptr<UploadS
                 io_ok = false;
                 break;
             }
-            s.md5.update(p, static_cast<std::size_t>(w));
             write_pos += w;
             p += w;
             left -= static_cast<std::size_t>(w);
         }
-        buffer.clear();
+        // Only the bytes written count, so the digest always covers exactly what is held.
+        buffer.resize(buffer.size() - left);
+        hasher.add(buffer);
     };
     std::int64_t seen = 0;
     auto receive = [&](const char* data, std::size_t n) {
@@ -478,8 +537,9 @@ void DriveEmulator::Impl::upload_chunk(Call& call, const std::shared_ptr<UploadS
         return;
     }
     flush();
-    if (!io_ok) return send_error(call.res, 500, "backendError", "Internal Error");
+    hasher.finish();
     s.received = write_pos;
+    if (!io_ok) return send_error(call.res, 500, "backendError", "Internal Error");
     if (unknown_length) s.total = s.received;
     if (s.total && s.received == *s.total && !shortened) return finish_upload(call, s);
     incomplete();
