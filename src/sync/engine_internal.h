@@ -121,6 +121,7 @@ struct SyncEngine::Impl {
     std::set<std::string> gone_remote;  // folders trashed on Drive this pass
     std::set<std::string> unreadable;   // local folders the scan could not list
     std::set<std::string> held;         // both ends of a Drive rename that could not be applied
+    bool hold_deletes = false;          // the local folder came up empty: nothing is trashed on Drive
 
     bool cancelled() const { return cancel_flag.load(); }
 };

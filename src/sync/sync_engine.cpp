@@ -42,6 +42,9 @@ constexpr const char* MSG_CONNECTING = "Conectando ao Google Drive…";
 constexpr const char* MSG_READING_LOCAL = "Lendo arquivos locais…";
 constexpr const char* MSG_READING_REMOTE = "Lendo arquivos remotos…";
 constexpr const char* MSG_CANCELLED = "Sincronização cancelada.";
+constexpr const char* MSG_LOCAL_EMPTY =
+    "A pasta local está vazia, mas havia itens sincronizados: nada será apagado no Google Drive nesta "
+    "sincronização e os arquivos serão baixados de novo.";
 
 // One pass per sync root in the process: passes of different engines on the
 // same folder take turns.
@@ -146,6 +149,7 @@ SyncResult SyncEngine::sync_once() {
     s.gone_remote.clear();
     s.unreadable.clear();
     s.held.clear();
+    s.hold_deletes = false;
 
     if (trim_whitespace(s.config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     std::error_code ec;
@@ -205,6 +209,16 @@ SyncResult SyncEngine::sync_once() {
     }
 
     RecordMap records = s.database.list_records();
+
+    // A local folder that comes up wholly empty while records list synced
+    // items is far more often a new folder or a disk not mounted over its
+    // mount point than everything deleted on purpose: nothing is trashed on
+    // Drive this pass, and the content comes back from Drive.
+    if (s.config.propagate_deletes && !records.empty() && local.empty()) {
+        s.hold_deletes = true;
+        s.log->warn(MSG_LOCAL_EMPTY);
+        s.status(MSG_LOCAL_EMPTY);
+    }
 
     if (_apply_remote_renames(root, local, remote, records, result)) {
         local = scan();

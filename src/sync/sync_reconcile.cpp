@@ -47,7 +47,7 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
                             const RemoteEntry* remote, const FileRecord* record, LocalMap& local_map,
                             RemoteMap& remote_map, SyncResult& result) {
     Impl& s = *_impl;
-    DecisionOptions options{s.config.propagate_deletes, s.config.download_google_docs};
+    DecisionOptions options{s.config.propagate_deletes && !s.hold_deletes, s.config.download_google_docs};
     LocalMd5 md5 = [&](const LocalEntry&) { return _local_md5(*local); };
     const Decision d = decide(local, remote, record, options, md5);
     switch (d.action) {
@@ -112,7 +112,7 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
 void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry* local, const RemoteEntry& remote,
                                           const FileRecord* record, SyncResult& result) {
     Impl& s = *_impl;
-    DecisionOptions options{s.config.propagate_deletes, s.config.download_google_docs};
+    DecisionOptions options{s.config.propagate_deletes && !s.hold_deletes, s.config.download_google_docs};
     LocalMd5 md5 = [&](const LocalEntry&) { return _local_md5(*local); };
     const Decision d = decide(local, &remote, record, options, md5);
     switch (d.action) {

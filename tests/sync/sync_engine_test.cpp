@@ -3,6 +3,8 @@
 // pass from reading missing or unknown content as deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -302,6 +304,31 @@ TEST(Safeguards, MissingRootWithRecordsStopsThePassAndChangesNothing) {
     EXPECT_FALSE(fs::exists(f.root));
     EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "A"}}));
     EXPECT_EQ(f.record_paths(), (std::set<std::string>{"a.txt"}));
+}
+
+// An empty folder in place of the synced one (a new folder chosen, a disk not
+// mounted over its mount point) trashes nothing on Drive; deletions made
+// beside remaining content still go across.
+TEST(Safeguards, AnEmptyLocalFolderWithRecordsTrashesNothingOnDrive) {
+    const Tree full{{"a.txt", "A"}, {"docs", FOLDER}, {"docs/b.txt", "B"}};
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("a.txt", "A");
+    f.write("docs/b.txt", "B");
+    f.pass();
+    fs::remove_all(f.root);
+    fs::create_directories(f.root);
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.deleted, 0);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(f.drive_tree(), full);
+    EXPECT_EQ(f.local_tree(), full);
+    EXPECT_TRUE(std::any_of(f.statuses.begin(), f.statuses.end(),
+                            [](const std::string& s) { return s.rfind("A pasta local está vazia", 0) == 0; }));
+
+    f.remove("a.txt");
+    EXPECT_EQ(f.pass().deleted, 1);
+    EXPECT_EQ(f.drive_tree(), (Tree{{"docs", FOLDER}, {"docs/b.txt", "B"}}));
 }
 
 TEST(Safeguards, MissingRootWithoutRecordsIsCreated) {
