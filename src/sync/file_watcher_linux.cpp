@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "sync/file_watcher.h"
 #include "sync/service_log.h"
+#include "sync/watcher_thread.h"
 
 namespace pelk {
 namespace {
@@ -49,6 +50,8 @@ std::size_t read_system_watch_limit() {
 
 class InotifyCore {
 public:
+    FinishLatch finished;  // marked as run() ends
+
     InotifyCore(std::filesystem::path root, FileEventHandler handler, FileWatcherOptions options)
         : root_(std::filesystem::absolute(root).lexically_normal().string()),
           handler_(std::move(handler)),
@@ -112,20 +115,13 @@ public:
                 break;
             }
         }
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        cv_.notify_all();
+        finished.mark();
     }
 
     void request_stop() {
         if (stop_fd_ < 0) return;
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    }
-
-    bool wait_finished(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return finished_; });
     }
 
     std::size_t watched() const { return count_.load(); }
@@ -363,53 +359,14 @@ private:
     std::optional<PendingMove> pending_move_;
     bool limit_warned_ = false;
     alignas(inotify_event) char buffer_[64 * 1024];
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool finished_ = false;
-};
-
-class InotifyWatcher final : public FileWatcher {
-public:
-    InotifyWatcher(const std::filesystem::path& root, FileEventHandler handler, const FileWatcherOptions& options)
-        : core_(std::make_shared<InotifyCore>(root, std::move(handler), options)) {}
-
-    ~InotifyWatcher() override {
-        stop();
-        // The thread owns the core jointly, so it may outlive this object;
-        // callers that must know it ended wait() before dropping it.
-        if (!wait(std::chrono::milliseconds(100)) && thread_.joinable()) thread_.detach();
-    }
-
-    void start() override {
-        if (started_) return;
-        core_->setup();
-        started_ = true;
-        thread_ = std::thread([core = core_] { core->run(); });
-    }
-
-    void stop() override { core_->request_stop(); }
-
-    bool wait(std::chrono::milliseconds timeout) override {
-        if (!thread_.joinable()) return true;
-        if (!core_->wait_finished(timeout)) return false;
-        thread_.join();
-        return true;
-    }
-
-    std::size_t watched_folder_count() const override { return core_->watched(); }
-
-private:
-    std::shared_ptr<InotifyCore> core_;
-    std::thread thread_;
-    bool started_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<FileWatcher> make_file_watcher(const std::filesystem::path& root, FileEventHandler handler,
                                                const FileWatcherOptions& options) {
-    return std::make_unique<InotifyWatcher>(root, std::move(handler), options);
+    return std::make_unique<ThreadedWatcher<InotifyCore>>(
+        std::make_shared<InotifyCore>(root, std::move(handler), options));
 }
 
 }  // namespace pelk

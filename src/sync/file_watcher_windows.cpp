@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "sync/file_watcher.h"
 #include "sync/service_log.h"
+#include "sync/watcher_thread.h"
 
 namespace pelk {
 namespace {
@@ -51,6 +52,8 @@ std::string system_message(DWORD code) {
 
 class WindowsCore {
 public:
+    FinishLatch finished;  // marked as run() ends
+
     WindowsCore(const std::filesystem::path& root, FileEventHandler handler, FileWatcherOptions options)
         : root_(std::filesystem::absolute(root).lexically_normal().wstring()),
           handler_(std::move(handler)),
@@ -108,19 +111,15 @@ public:
                 break;
             }
         }
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        cv_.notify_all();
+        finished.mark();
     }
 
     void request_stop() {
         if (stop_event_) ::SetEvent(stop_event_);
     }
 
-    bool wait_finished(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return finished_; });
-    }
+    // One handle covers the whole tree.
+    std::size_t watched() const { return 1; }
 
 private:
     [[noreturn]] void fail(DWORD error) {
@@ -208,53 +207,14 @@ private:
     HANDLE io_event_ = nullptr;
     HANDLE stop_event_ = nullptr;
     OVERLAPPED overlapped_{};
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool finished_ = false;
-};
-
-class WindowsWatcher final : public FileWatcher {
-public:
-    WindowsWatcher(const std::filesystem::path& root, FileEventHandler handler, const FileWatcherOptions& options)
-        : core_(std::make_shared<WindowsCore>(root, std::move(handler), options)) {}
-
-    ~WindowsWatcher() override {
-        stop();
-        // The thread owns the core jointly, so it may outlive this object;
-        // callers that must know it ended wait() before dropping it.
-        if (!wait(std::chrono::milliseconds(100)) && thread_.joinable()) thread_.detach();
-    }
-
-    void start() override {
-        if (started_) return;
-        core_->setup();
-        started_ = true;
-        thread_ = std::thread([core = core_] { core->run(); });
-    }
-
-    void stop() override { core_->request_stop(); }
-
-    bool wait(std::chrono::milliseconds timeout) override {
-        if (!thread_.joinable()) return true;
-        if (!core_->wait_finished(timeout)) return false;
-        thread_.join();
-        return true;
-    }
-
-    std::size_t watched_folder_count() const override { return started_ ? 1 : 0; }
-
-private:
-    std::shared_ptr<WindowsCore> core_;
-    std::thread thread_;
-    bool started_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<FileWatcher> make_file_watcher(const std::filesystem::path& root, FileEventHandler handler,
                                                const FileWatcherOptions& options) {
-    return std::make_unique<WindowsWatcher>(root, std::move(handler), options);
+    return std::make_unique<ThreadedWatcher<WindowsCore>>(
+        std::make_shared<WindowsCore>(root, std::move(handler), options));
 }
 
 }  // namespace pelk
