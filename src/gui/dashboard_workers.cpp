@@ -10,15 +10,15 @@ namespace pelk::gui {
 
 namespace {
 
-// The sign-in of one task; a cancel of the task (quit, or a newer connection)
-// abandons a wait for the browser.
-SignInOptions sign_in_options(CancelToken& token, const BrowserOpener& open_browser,
-                              std::optional<CancelToken::HookGuard>& guard) {
+// The Drive client of one task, signed in first; a cancel of the task (quit,
+// or a newer connection) abandons a wait for the browser.
+std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool force_auth, bool allow_interactive,
+                                                 CancelToken& token, const BrowserOpener& open_browser) {
     SignInOptions options;
     options.open_browser = open_browser;
     options.abandon = std::make_shared<SignInAbandon>();
-    guard.emplace(token.on_cancel([abandon = options.abandon] { abandon->abandon(); }));
-    return options;
+    auto guard = token.on_cancel([abandon = options.abandon] { abandon->abandon(); });
+    return build_drive(config, force_auth, allow_interactive, options);
 }
 
 }  // namespace
@@ -31,10 +31,7 @@ AccountWorker::AccountWorker(AppConfig config, bool force_auth, bool allow_inter
       _open_browser(std::move(open_browser)) {}
 
 QVariant AccountWorker::_execute() {
-    std::optional<CancelToken::HookGuard> guard;
-    SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
-    auto drive = build_drive(_config, _force_auth, _allow_interactive, options);
-    guard.reset();
+    auto drive = connect_drive(_config, _force_auth, _allow_interactive, *cancel_token(), _open_browser);
     return account_to_variant(drive->account_info());
 }
 
@@ -47,10 +44,7 @@ SyncWorker::SyncWorker(AppConfig config, std::shared_ptr<Database> database, boo
       _open_browser(std::move(open_browser)) {}
 
 QVariant SyncWorker::_execute() {
-    std::optional<CancelToken::HookGuard> guard;
-    SignInOptions options = sign_in_options(*cancel_token(), _open_browser, guard);
-    auto drive = build_drive(_config, _force_auth, true, options);
-    guard.reset();
+    auto drive = connect_drive(_config, _force_auth, true, *cancel_token(), _open_browser);
     Q_EMIT signals->account(account_to_variant(drive->account_info()));
     SyncEngine engine(_config, *_database, *drive, _status_callback(), _progress_callback(), PassOrigin::MANUAL);
     auto cancel_guard = cancel_token()->on_cancel([&engine] { engine.cancel(); });
