@@ -192,6 +192,22 @@ void insufficient(Call& call, const std::string& id) {
 }  // namespace
 
 
+Item* DriveEmulator::Impl::visible_item(Call& call, const std::string& id) {
+    Item* item = find(id);
+    if (item && visible(*item)) return item;
+    send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+    return nullptr;
+}
+
+Item* DriveEmulator::Impl::writable_item(Call& call, const std::string& id) {
+    Item* item = visible_item(call, id);
+    if (!item) return nullptr;
+    const auto role = role_of(*item);
+    if (role == "owner" || role == "writer") return item;
+    insufficient(call, item->id);
+    return nullptr;
+}
+
 bool DriveEmulator::Impl::create_parent(Call& call, const Json& body, std::string& parent) {
     if (!body.contains("parents")) return true;
     const auto& ps = body["parents"];
@@ -611,8 +627,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (!check_auth(call, false)) return;
         auto id = call.req.matches[1].str();
         std::unique_lock lock(mutex);
-        const Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        const Item* item = visible_item(call, id);
+        if (!item) return;
         if (call.param("alt") == "media") return serve_media(call, *item);
         send_resource(call, 200, file_json(*item), "File", "kind,id,name,mimeType");
     };
@@ -628,10 +644,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::optional<FieldSelection> sel;
         if (!fields_for(call, "File", "kind,id,name,mimeType", sel)) return;
         std::lock_guard lock(mutex);
-        Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
-        auto role = role_of(*item);
-        if (role != "owner" && role != "writer") return insufficient(call, item->id);
+        Item* item = writable_item(call, id);
+        if (!item) return;
         if (item->id == root && !body.empty())
             return send_error(call.res, 403, "cannotModifyRoot", "The root folder cannot be modified.");
         bool was_trashed = is_trashed(*item);
@@ -664,8 +678,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (!check_auth(call, true)) return;
         auto id = call.req.matches[1].str();
         std::lock_guard lock(mutex);
-        Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        Item* item = visible_item(call, id);
+        if (!item) return;
         if (item->owner != me()) return insufficient(call, item->id);
         if (item->id == root) return send_error(call.res, 403, "cannotDeleteRoot", "The root folder cannot be deleted.");
         delete_item(item->id);
@@ -681,8 +695,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::optional<FieldSelection> sel;
         if (!fields_for(call, "File", "kind,id,name,mimeType", sel)) return;
         std::lock_guard lock(mutex);
-        const Item* src = find(id);
-        if (!src || !visible(*src)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        const Item* src = visible_item(call, id);
+        if (!src) return;
         if (is_folder(*src))
             return send_error(call.res, 403, "cannotCopyFile", "This file cannot be copied by the user.");
         std::string parent;
@@ -746,8 +760,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (target.empty())
             return send_error(call.res, 400, "required", "Required parameter: mimeType", "mimeType");
         std::lock_guard lock(mutex);
-        const Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        const Item* item = visible_item(call, id);
+        if (!item) return;
         auto f = export_formats().find(item->mime);
         if (f == export_formats().end())
             return send_error(call.res, 403, "fileNotExportable", "Export only supports Docs Editors files.");
@@ -775,8 +789,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (call.has("pageToken") && (!parse_int(call.param("pageToken"), offset) || offset < 0))
             return send_error(call.res, 400, "invalid", "Invalid Value", "pageToken");
         std::lock_guard lock(mutex);
-        const Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        const Item* item = visible_item(call, id);
+        if (!item) return;
         std::vector<std::string> from;
         auto perms = effective_permissions(*item, &from);
         Json list = Json::array();
@@ -792,8 +806,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         auto id = call.req.matches[1].str();
         auto pid = call.req.matches[2].str();
         std::lock_guard lock(mutex);
-        const Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
+        const Item* item = visible_item(call, id);
+        if (!item) return;
         std::vector<std::string> from;
         auto perms = effective_permissions(*item, &from);
         for (std::size_t i = 0; i < perms.size(); ++i)
@@ -833,10 +847,8 @@ void DriveEmulator::Impl::install_drive_routes() {
                               "The transferOwnership parameter must be enabled when the permission role is 'owner'.",
                               "transferOwnership");
         std::lock_guard lock(mutex);
-        Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
-        auto my_role = role_of(*item);
-        if (my_role != "owner" && my_role != "writer") return insufficient(call, item->id);
+        Item* item = writable_item(call, id);
+        if (!item) return;
         if (role == "owner") {
             // Ownership moves; the previous owner keeps write access.
             Json prev = {{"type", "user"}, {"role", "writer"}, {"emailAddress", item->owner}};
@@ -867,10 +879,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::optional<FieldSelection> sel;
         if (!fields_for(call, "Permission", "kind,id,type,role", sel)) return;
         std::lock_guard lock(mutex);
-        Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
-        auto my_role = role_of(*item);
-        if (my_role != "owner" && my_role != "writer") return insufficient(call, item->id);
+        Item* item = writable_item(call, id);
+        if (!item) return;
         for (auto& p : item->permissions) {
             if (p.id != pid) continue;
             if (body.contains("role") && body["role"].is_string()) p.role = body["role"].get<std::string>();
@@ -885,10 +895,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         auto id = call.req.matches[1].str();
         auto pid = call.req.matches[2].str();
         std::lock_guard lock(mutex);
-        Item* item = find(id);
-        if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
-        auto my_role = role_of(*item);
-        if (my_role != "owner" && my_role != "writer") return insufficient(call, item->id);
+        Item* item = writable_item(call, id);
+        if (!item) return;
         if (pid == owner_permission(*item).id)
             return send_error(call.res, 403, "cannotDeletePermission", "The owner of a file cannot be removed.");
         auto before = item->permissions.size();

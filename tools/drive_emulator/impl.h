@@ -180,6 +180,11 @@ struct DriveEmulator::Impl {
     // The signed-in user's role on an item: "owner", "writer", "commenter", "reader" or "".
     std::string role_of(const Item& item) const;
     bool visible(const Item& item) const { return !role_of(item).empty(); }
+    // The item a request names when the user can see it; otherwise the 404 is
+    // sent and nullptr returned. writable_item also answers 403 unless the
+    // user owns or may edit it.
+    Item* visible_item(Call& call, const std::string& id);
+    Item* writable_item(Call& call, const std::string& id);
     bool is_trashed(const Item& item) const;
     bool shared_with_me(const Item& item) const;
     bool is_folder(const Item& item) const { return item.mime == FOLDER_MIME; }

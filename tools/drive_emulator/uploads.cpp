@@ -326,13 +326,8 @@ void DriveEmulator::Impl::install_upload_routes() {
         std::lock_guard lock(mutex);
         if (update) {
             auto id = call.req.matches[1].str();
-            Item* item = find(id);
-            if (!item || !visible(*item)) return send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
-            auto role = role_of(*item);
-            if (role != "owner" && role != "writer") {
-                return send_error(call.res, 403, "insufficientFilePermissions",
-                                  "The user does not have sufficient permissions for file " + id + ".");
-            }
+            Item* item = writable_item(call, id);
+            if (!item) return;
             if (is_native(*item))
                 return send_error(call.res, 403, "fileNotDownloadable",
                                   "Content of Google Docs Editors files cannot be replaced by an upload.");
