@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/files.h"
+
 namespace pelk {
 namespace {
 
@@ -56,8 +58,7 @@ std::string FileRecord::now_iso() {
     const auto secs = time_point_cast<seconds>(now);
     const auto micros = (now - secs).count();
     const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = utc_time(t);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;

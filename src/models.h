@@ -7,6 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+// The Windows headers define ERROR and DELETE as macros, and the enums below
+// use both names: the headers come in first, then the two macros go.
+#include <windows.h>
+#undef ERROR
+#undef DELETE
+#endif
+
 namespace pelk {
 
 enum class SyncStatus { SYNCED, PENDING, ERROR, CONFLICT, DELETED };

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <system_error>
 
-#include <unistd.h>
 #ifdef __linux__
 #include <fcntl.h>
 #endif
 
 #include "core/constants.h"
+#include "core/files.h"
 #include "core/google_endpoint.h"
 #include "core/md5.h"
 #include "core/text.h"
@@ -96,7 +96,7 @@ std::int64_t content_range_total(const HttpResponse& response) {
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
-        file_ = std::fopen(path_.c_str(), "wb");
+        file_ = open_file(path_, "wb");
         if (!file_) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
     }
     ~PartFile() {
@@ -111,7 +111,7 @@ public:
         size_ += static_cast<std::int64_t>(n);
     }
     void restart() {
-        if (std::fflush(file_) != 0 || ftruncate(fileno(file_), 0) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+        if (!truncate_file(file_))
             throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
         md5_.reset();
         size_ = 0;
@@ -119,7 +119,7 @@ public:
     }
     void close() {
         // On disk before the rename, so a crash never leaves a short file under the final name.
-        const bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+        const bool ok = flush_to_disk(file_);
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (!ok || !closed) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/constants.h"
+#include "core/files.h"
 
 namespace pelk {
 
@@ -151,7 +152,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     if (ex->file) {
         const auto& slice = *ex->request->body_file;
         if (offset < 0 || offset > slice.length) return CURL_SEEKFUNC_FAIL;
-        if (fseeko(ex->file, static_cast<off_t>(slice.offset + offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+        if (!seek_file(ex->file, slice.offset + offset)) return CURL_SEEKFUNC_FAIL;
         ex->file_left = slice.length - offset;
         return CURL_SEEKFUNC_OK;
     }
@@ -223,8 +224,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     std::int64_t body_size = 0;
     if (request.body_file) {
         const auto& slice = *request.body_file;
-        ex.file = std::fopen(slice.path.c_str(), "rb");
-        if (!ex.file || fseeko(ex.file, static_cast<off_t>(slice.offset), SEEK_SET) != 0)
+        ex.file = open_file(slice.path, "rb");
+        if (!ex.file || !seek_file(ex.file, slice.offset))
             throw std::runtime_error("Falha ao ler o arquivo local: " + slice.path.string());
         ex.file_left = slice.length;
         body_size = slice.length;

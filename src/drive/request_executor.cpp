@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <thread>
 
 #include "core/logging.h"
@@ -83,11 +86,18 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (ec == std::errc() && ptr == value.data() + value.size())
         return std::chrono::milliseconds(std::max(0LL, seconds) * 1000);
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT", always in English.
     std::tm tm{};
-    const std::string text(value);
-    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (!end || *end != '\0') return std::nullopt;
-    const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+    std::istringstream in{std::string(value)};
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    namespace chr = std::chrono;
+    const chr::year_month_day date{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                   chr::day(static_cast<unsigned>(tm.tm_mday))};
+    if (!date.ok()) return std::nullopt;
+    const auto when =
+        chr::sys_days(date) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
     const auto delta = std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
     return std::max(delta, std::chrono::milliseconds(0));
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "database.h"
 #include "sync/ignore_matcher.h"
@@ -56,8 +57,7 @@ inline std::string last_component(const std::string& path) {
 
 inline std::string local_stamp(const char* format) {
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = local_time(t);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
@@ -70,14 +70,28 @@ struct FileState {
     std::int64_t modified_ns = 0;
 };
 
+// Read the way the scanner reads, so the two can be compared.
 inline FileState stat_path(const fs::path& path) {
     FileState s;
+#ifdef _WIN32
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return s;
+    s.is_folder = fs::is_directory(status);
+    s.size = s.is_folder ? 0 : static_cast<std::int64_t>(fs::file_size(path, ec));
+    if (ec) return s;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return s;
+    s.modified_ns = file_time_ns(written);
+    s.exists = true;
+#else
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return s;
     s.exists = true;
     s.is_folder = S_ISDIR(st.st_mode);
     s.size = s.is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
     s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
     return s;
 }
 

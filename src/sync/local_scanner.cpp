@@ -13,6 +13,7 @@
 #endif
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace pelk {
 namespace {
@@ -135,7 +136,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const auto& de = *it;
-            const std::string name = de.path().filename().u8string();
+            const std::string name = path_utf8(de.path().filename());
             std::string child_rel = join_rel(rel, name);
             if (_matcher.matches(child_rel)) continue;
             std::error_code e1;
@@ -151,8 +152,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             if (e1) continue;
             auto t = de.last_write_time(e1);
             if (e1) continue;
-            auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
-            e.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+            e.modified_ns = file_time_ns(t);
             if (dir && !link) subfolders.push_back(child_rel);
             out.emplace(std::move(child_rel), std::move(e));
         }
