@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Compiles the core library's sources for Windows with MinGW-w64, syntax only,
+# Compiles the core library and pelkdrive-cli for Windows with MinGW-w64, syntax only,
 # so Windows-only code paths are checked on this Linux machine. The library
 # headers come from the Linux packages (header-only or platform-neutral);
-# the window (Qt) and the command line are not checked.
+# the window (Qt) is not checked.
 #
 #   scripts/windows-syntax-check.sh [BUILD_DIR]
 #
@@ -29,7 +29,7 @@ while IFS= read -r f; do
       -Isrc -I"$BUILD_DIR/generated" -I"$inc" -I"$inc/arch" "$f"; then
     failed=1
   fi
-done < <(find src -name '*.cpp' -not -path 'src/gui/*' -not -path 'src/app/*' -not -path 'src/cli/*' \
+done < <(find src -name '*.cpp' -not -path 'src/gui/*' -not -path 'src/app/*' \
            -not -name '*_linux.cpp' | sort)
-[ "$failed" = 0 ] && echo "Código do núcleo compila para Windows (só sintaxe)."
+[ "$failed" = 0 ] && echo "O núcleo e a linha de comando compilam para Windows (só sintaxe)."
 exit "$failed"

@@ -21,6 +21,7 @@ extern char** environ;
 #endif
 
 #include "auth/auth_messages.h"
+#include "core/files.h"
 #include "core/google_endpoint.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -92,10 +93,7 @@ std::string code_challenge_s256(std::string_view verifier) {
 
 void open_in_system_browser(const std::string& url) {
 #ifdef _WIN32
-    const int size = MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, wide.data(), size);
-    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    ShellExecuteW(nullptr, L"open", utf8_to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 #else
     // The address goes to xdg-open as one argument; no shell reads it.
     std::string program = "xdg-open";

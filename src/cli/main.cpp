@@ -5,18 +5,25 @@
 // Exit codes: 0 success, 1 the command failed (its message on stderr),
 // 2 a usage error.
 #include <CLI/CLI.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +32,7 @@
 #include "auth/secure_store.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -34,7 +42,9 @@
 #include "sync/sync_engine.h"
 #include "sync/sync_service.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace pelk {
 namespace {
@@ -50,6 +60,17 @@ public:
 
 // Runs `program url` without a shell; the program's output goes to stderr.
 void open_with(const std::string& program, const std::string& url) {
+#ifdef _WIN32
+    // The address is percent-encoded, so quoting both parts keeps each one argument.
+    std::wstring command = L"\"" + utf8_to_wide(program) + L"\" \"" + utf8_to_wide(url) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        throw PelkError("Não foi possível abrir o navegador com " + program + ".");
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+#else
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -63,7 +84,66 @@ void open_with(const std::string& program, const std::string& url) {
         int status = 0;
         waitpid(pid, &status, 0);
     }).detach();
+#endif
 }
+
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) != 0;
+#endif
+}
+
+// Ctrl+C (and SIGTERM on POSIX) asks `watch` to stop. Taken before any thread
+// starts, so that on POSIX every thread inherits the blocked mask and the
+// signal always reaches the waiting thread.
+class StopRequest {
+public:
+    StopRequest() {
+#ifdef _WIN32
+        ::SetConsoleCtrlHandler(&StopRequest::on_console, TRUE);
+#else
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+#endif
+    }
+    void wait() {
+#ifdef _WIN32
+        std::unique_lock lock(state().mutex);
+        state().changed.wait(lock, [] { return state().requested; });
+#else
+        int signal_number = 0;
+        sigwait(&signals_, &signal_number);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool requested = false;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    // Runs on a thread of its own, so it may take the lock.
+    static BOOL WINAPI on_console(DWORD) {
+        {
+            std::lock_guard lock(state().mutex);
+            state().requested = true;
+        }
+        state().changed.notify_all();
+        return TRUE;
+    }
+#else
+    sigset_t signals_;
+#endif
+};
 
 std::string describe_target(const AppConfig& c) {
     if (c.sync_to_drive_root) return "Meu Drive (raiz)";
@@ -125,7 +205,7 @@ int cmd_sync(bool json) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     std::ostream& info = json ? std::cerr : std::cout;
-    const bool tty = ::isatty(json ? STDERR_FILENO : STDOUT_FILENO);
+    const bool tty = is_terminal(json ? stderr : stdout);
     std::mutex out_mutex;
     bool progress_shown = false;
     auto end_progress = [&] {
@@ -171,13 +251,7 @@ struct WatchEngine {
 int cmd_watch(bool json) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
-    // Taken by sigwait below; the service's threads inherit the mask, so the
-    // signal always reaches this thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    StopRequest stop_request;
 
     auto database = std::make_shared<Database>(database_file());
     auto out_mutex = std::make_shared<std::mutex>();
@@ -204,8 +278,7 @@ int cmd_watch(bool json) {
         });
     service.start();
     service.trigger();
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    stop_request.wait();
     if (!service.stop()) {
         // A pass in the middle of a long transfer: leave without waiting for it.
         std::cout.flush();

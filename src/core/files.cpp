@@ -3,12 +3,23 @@
 #include <chrono>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace pelk {
+
+#ifdef _WIN32
+std::wstring utf8_to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+#endif
 
 std::string path_utf8(const std::filesystem::path& path) {
     const auto text = path.u8string();

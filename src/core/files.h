@@ -6,8 +6,14 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pelk {
+
+#ifdef _WIN32
+// UTF-8 text as the wide characters Windows calls take.
+std::wstring utf8_to_wide(std::string_view text);
+#endif
 
 // A path's text as UTF-8 (path::string() would use the ANSI code page on Windows).
 std::string path_utf8(const std::filesystem::path& path);
