@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -161,7 +162,7 @@ Database::Database(fs::path path, ConnectionPolicy policy)
         connection->exec("PRAGMA journal_mode=WAL");
         connection->exec(SCHEMA);
     } catch (const std::exception& e) {
-        throw PelkError("Não foi possível abrir o banco de dados " + path_.string() + ": " + e.what());
+        throw PelkError("Não foi possível abrir o banco de dados " + path_utf8(path_) + ": " + e.what());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "auth/auth_messages.h"
 #include "auth/secure_store.h"
 #include "core/constants.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "models.h"
@@ -130,7 +131,7 @@ Credentials GoogleAuthenticator::authenticate(bool force, bool allow_interactive
     // 6.–8. The browser sign-in, when allowed and possible.
     if (!allow_interactive) throw AuthenticationRequired(msg::NO_SESSION);
     if (!path_exists(credentials_path_)) {
-        throw PelkError(std::string(msg::CLIENT_FILE_MISSING_BEFORE) + credentials_path_.string() +
+        throw PelkError(std::string(msg::CLIENT_FILE_MISSING_BEFORE) + path_utf8(credentials_path_) +
                         msg::CLIENT_FILE_MISSING_AFTER);
     }
     _configured_client_id();

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace pelk {
@@ -84,7 +85,7 @@ void SecureJsonStore::save(const nlohmann::ordered_json& payload) const {
 void SecureJsonStore::clear() const {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    if (ec) throw PelkError("Não foi possível remover o arquivo " + path_.string() + ".");
+    if (ec) throw PelkError("Não foi possível remover o arquivo " + path_utf8(path_) + ".");
 }
 
 }  // namespace pelk

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include "auth/secure_store.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -65,7 +66,7 @@ void warn_key_file_once(const std::filesystem::path& key_file, const std::string
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
         get_logger("auth.secure_store")->warn("Secret Service indisponível ({}); a chave de proteção fica no arquivo {}", why,
-                     key_file.string());
+                     path_utf8(key_file));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/deployment.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -80,10 +81,10 @@ namespace {
 // created, the name it would have, so that building a configuration never fails.
 std::string default_credentials_path() {
     try {
-        return default_credentials_file().string();
+        return path_utf8(default_credentials_file());
     } catch (const fs::filesystem_error& e) {
         get_logger("core.config")->warn("Pasta de configuração indisponível: {}", e.what());
-        return (e.path1() / "credentials.json").string();
+        return path_utf8(e.path1() / "credentials.json");
     }
 }
 
@@ -227,7 +228,7 @@ AppConfig ConfigStore::_defaults_saved() {
     } catch (const std::exception& e) {
         // Loading never fails: the defaults are used even when they cannot be written.
         get_logger("core.config")->warn("Não foi possível gravar a configuração padrão em {}: {}",
-                                           path_.string(), e.what());
+                                           path_utf8(path_), e.what());
     }
     return config;
 }
@@ -250,7 +251,8 @@ AppConfig ConfigStore::load() {
         broken = true;
     }
     if (broken) {
-        fs::path aside = path_.parent_path() / (path_.stem().string() + ".broken.json");
+        fs::path aside = path_.parent_path() / path_.stem();
+        aside += ".broken.json";
         fs::rename(path_, aside, ec);  // a failed rename leaves the file where it is
         get_logger("core.config")->warn("config.json ilegível; usando a configuração padrão.");
         return _defaults_saved();
@@ -279,7 +281,7 @@ AppConfig ConfigStore::load() {
         config.credentials_path.empty() || exists_path(expand_user(config.credentials_path));
     if (!configured_exists) {
         const fs::path fallback = default_credentials_file();
-        if (exists_path(fallback)) config.credentials_path = fallback.string();
+        if (exists_path(fallback)) config.credentials_path = path_utf8(fallback);
     }
     return config;
 }

@@ -18,6 +18,11 @@ std::wstring utf8_to_wide(std::string_view text);
 // A path's text as UTF-8 (path::string() would use the ANSI code page on Windows).
 std::string path_utf8(const std::filesystem::path& path);
 
+// The same with '/' between the parts on every system.
+std::string generic_path_utf8(const std::filesystem::path& path);
+// A path from UTF-8 text (a std::string would be read in the ANSI code page on Windows).
+std::filesystem::path utf8_path(std::string_view text);
+
 // std::fopen for a path as the system names it (wide characters on Windows).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // 64-bit seek from the start of the file.

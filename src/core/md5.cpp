@@ -16,12 +16,13 @@
 #endif
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace pelk {
 namespace {
 
 [[noreturn]] void fail_read(const std::filesystem::path& path, int err) {
-    throw PelkError("Não foi possível ler o arquivo " + path.string() + ": " + std::strerror(err));
+    throw PelkError("Não foi possível ler o arquivo " + path_utf8(path) + ": " + std::strerror(err));
 }
 
 }  // namespace

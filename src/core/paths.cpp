@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/constants.h"
+#include "core/files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,7 +91,7 @@ fs::path home_dir() {
 }
 
 fs::path expand_user(std::string_view path) {
-    if (path.empty() || path.front() != '~') return fs::path(std::string(path));
+    if (path.empty() || path.front() != '~') return utf8_path(path);
     std::size_t end = 1;
     while (end < path.size() && path[end] != '/'
 #ifdef _WIN32
@@ -104,16 +105,16 @@ fs::path expand_user(std::string_view path) {
         home = home_dir();
     } else {
 #ifdef _WIN32
-        return fs::path(std::string(path));
+        return utf8_path(path);
 #else
         const passwd* pw = getpwnam(user.c_str());
-        if (!pw || !pw->pw_dir) return fs::path(std::string(path));
+        if (!pw || !pw->pw_dir) return utf8_path(path);
         home = pw->pw_dir;
 #endif
     }
     std::string rest(path.substr(end));
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
-    return rest.empty() ? home : home / rest;
+    return rest.empty() ? home : home / utf8_path(rest);
 }
 
 #ifdef _WIN32

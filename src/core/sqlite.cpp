@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/files.h"
+
 namespace pelk::sqlite {
 namespace {
 
@@ -12,7 +14,7 @@ namespace {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file, int busy_timeout_ms) {
-    const int rc = sqlite3_open_v2(file.string().c_str(), &db_,
+    const int rc = sqlite3_open_v2(path_utf8(file).c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/files.h"
+
 namespace fs = std::filesystem;
 
 namespace pelk {
@@ -40,11 +42,11 @@ std::string free_numbered_name(std::string_view name, const std::function<bool(c
 
 fs::path free_local_path(const fs::path& path) {
     const fs::path folder = path.parent_path();
-    const std::string name = free_numbered_name(path.filename().string(), [&](const std::string& candidate) {
+    const std::string name = free_numbered_name(path_utf8(path.filename()), [&](const std::string& candidate) {
         std::error_code ec;
-        return fs::exists(fs::symlink_status(folder / candidate, ec));
+        return fs::exists(fs::symlink_status(folder / utf8_path(candidate), ec));
     });
-    return folder / name;
+    return folder / utf8_path(name);
 }
 
 namespace {

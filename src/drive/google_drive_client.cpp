@@ -97,7 +97,7 @@ class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
         file_ = open_file(path_, "wb");
-        if (!file_) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        if (!file_) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(path_));
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
@@ -106,13 +106,13 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     void write(const char* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file_) != n) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        if (std::fwrite(data, 1, n, file_) != n) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(path_));
         md5_.update(data, n);
         size_ += static_cast<std::int64_t>(n);
     }
     void restart() {
         if (!truncate_file(file_))
-            throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+            throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(path_));
         md5_.reset();
         size_ = 0;
         written_back_ = 0;
@@ -122,12 +122,12 @@ public:
         const bool ok = flush_to_disk(file_);
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (!ok || !closed) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        if (!ok || !closed) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(path_));
     }
     // Starts writing what has arrived to the disk without waiting for it, so
     // the flush before the rename does not have the whole file left to write.
     void start_writeback() {
-        if (std::fflush(file_) != 0) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_.string());
+        if (std::fflush(file_) != 0) throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(path_));
 #ifdef __linux__
         if (size_ > written_back_)
             ::sync_file_range(fileno(file_), written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
@@ -454,9 +454,9 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
                                              const ProgressCallback& progress) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(local_path, ec);
-    if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + local_path.string(), local_path, ec);
+    if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + path_utf8(local_path), local_path, ec);
     const auto total = static_cast<std::int64_t>(size);
-    const std::string mime = mime_type_for_name(local_path.filename().string());
+    const std::string mime = mime_type_for_name(path_utf8(local_path.filename()));
     const std::string payload = metadata.dump();
 
     for (int restarts = 0;; ++restarts) {
@@ -556,11 +556,12 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
         format = export_format(entry.mime_type);
         if (!format) throw PelkError(std::string(MSG_NOT_EXPORTABLE) + entry.mime_type);
         const std::string extension(format->extension);
-        if (ascii_lower(name_extension(destination.filename().string())) != extension)
-            final_path = destination.string() + extension;
+        if (ascii_lower(name_extension(path_utf8(destination.filename()))) != extension)
+            final_path += extension;
     }
     const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;
-    std::filesystem::path part_path = final_path.string() + ".part";
+    std::filesystem::path part_path = final_path;
+    part_path += ".part";
     PartFile part(part_path);
 
     if (format) {

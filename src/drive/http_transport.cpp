@@ -132,7 +132,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         const std::size_t got = std::fread(buffer, 1, want, ex->file);
         if (got == 0) {
             ex->failure = std::make_exception_ptr(
-                std::runtime_error("Falha ao ler o arquivo local: " + ex->request->body_file->path.string()));
+                std::runtime_error("Falha ao ler o arquivo local: " + path_utf8(ex->request->body_file->path)));
             return CURL_READFUNC_ABORT;
         }
         ex->file_left -= static_cast<std::int64_t>(got);
@@ -226,7 +226,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         const auto& slice = *request.body_file;
         ex.file = open_file(slice.path, "rb");
         if (!ex.file || !seek_file(ex.file, slice.offset))
-            throw std::runtime_error("Falha ao ler o arquivo local: " + slice.path.string());
+            throw std::runtime_error("Falha ao ler o arquivo local: " + path_utf8(slice.path));
         ex.file_left = slice.length;
         body_size = slice.length;
     } else {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "sync/file_watcher.h"
 #include "sync/service_log.h"
 #include "sync/watcher_thread.h"
@@ -53,7 +54,7 @@ public:
     FinishLatch finished;  // marked as run() ends
 
     InotifyCore(std::filesystem::path root, FileEventHandler handler, FileWatcherOptions options)
-        : root_(std::filesystem::absolute(root).lexically_normal().string()),
+        : root_(path_utf8(std::filesystem::absolute(root).lexically_normal())),
           handler_(std::move(handler)),
           options_(std::move(options)) {
         while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -81,7 +82,7 @@ public:
         // watched where it really is.
         std::error_code ec;
         auto real = std::filesystem::canonical(root_, ec);
-        if (!ec) root_ = real.string();
+        if (!ec) root_ = path_utf8(real);
         if (add_watch(root_) == AddResult::SKIPPED) {
             throw PelkError("Não foi possível observar a pasta " + root_ + ": " + std::strerror(errno));
         }

@@ -23,7 +23,7 @@ std::string join_rel(const std::string& base, const std::string& name) {
 }
 
 [[noreturn]] void fail_root(const std::filesystem::path& root, const std::string& why) {
-    throw PelkError("Não foi possível ler a pasta sincronizada " + root.string() + ": " + why);
+    throw PelkError("Não foi possível ler a pasta sincronizada " + path_utf8(root) + ": " + why);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     if (ec) fail_root(_root, ec.message());
 
     std::map<std::string, LocalEntry> out;
-    const std::string root_text = _root.string();
+    const std::string root_text = path_utf8(_root);
     std::deque<std::string> queue{""};  // relative paths of folders to list
     bool at_root = true;
     while (!queue.empty()) {
@@ -124,7 +124,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     while (!queue.empty()) {
         const std::string rel = std::move(queue.front());
         queue.pop_front();
-        fs::path dir_abs = rel.empty() ? _root : _root / fs::u8path(rel);
+        fs::path dir_abs = rel.empty() ? _root : _root / utf8_path(rel);
         fs::directory_iterator it(dir_abs, ec);
         if (ec) {
             if (at_root) fail_root(_root, ec.message());
@@ -145,7 +145,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             if (link && !dir) continue;
             LocalEntry e;
             e.relative_path = child_rel;
-            e.absolute_path = (dir_abs / de.path().filename()).string();
+            e.absolute_path = path_utf8(dir_abs / de.path().filename());
             e.name = name;
             e.is_folder = dir;
             e.size = dir ? 0 : static_cast<std::int64_t>(de.file_size(e1));

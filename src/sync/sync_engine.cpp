@@ -1,5 +1,6 @@
 #include "sync/sync_engine.h"
 
+#include "core/files.h"
 #include "sync/engine_internal.h"
 
 #include <sys/stat.h>
@@ -159,7 +160,7 @@ SyncResult SyncEngine::sync_once() {
     if (ec) root = fs::absolute(expand_user(s.config.local_root));
 
     RootTurn turn;
-    if (!turn.take(root.string(), s.origin, s.cancel_flag, s.status)) {
+    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) {
         s.status(MSG_CANCELLED);
         s.status("Concluído: 0 alteração(ões), 0 erro(s).");
         return result;
@@ -168,10 +169,10 @@ SyncResult SyncEngine::sync_once() {
     // A vanished root is never read as "everything was deleted".
     if (!fs::exists(root)) {
         if (!s.database.list_records().empty())
-            throw PelkError("A pasta sincronizada não foi encontrada: " + root.string() +
+            throw PelkError("A pasta sincronizada não foi encontrada: " + path_utf8(root) +
                             ". Conecte o disco onde ela está ou escolha a pasta novamente nas configurações.");
         fs::create_directories(root, ec);
-        if (ec) throw PelkError("Não foi possível criar a pasta sincronizada " + root.string() + ": " + ec.message());
+        if (ec) throw PelkError("Não foi possível criar a pasta sincronizada " + path_utf8(root) + ": " + ec.message());
     }
     root = fs::canonical(root);
     s.local_root = root;
@@ -468,7 +469,7 @@ fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::str
     fs::path root = fs::weakly_canonical(local_root, ec);
     if (ec) root = local_root;
     fs::path joined = root;
-    for (const auto& part : parts) joined /= part;
+    for (const auto& part : parts) joined /= utf8_path(part);
     fs::path resolved = fs::weakly_canonical(joined, ec);
     if (ec) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
     auto r = root.begin();
@@ -480,7 +481,7 @@ fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::str
 
 std::string SyncEngine::_local_md5(LocalEntry& local) {
     if (local.is_folder) return "";
-    if (!local.md5) local.md5 = md5_file(local.absolute_path);
+    if (!local.md5) local.md5 = md5_file(utf8_path(local.absolute_path));
     return *local.md5;
 }
 

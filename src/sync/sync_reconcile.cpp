@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "sync/engine_internal.h"
@@ -17,16 +18,16 @@ using namespace sync_detail;
 namespace {
 
 std::string relative_to(const fs::path& root, const fs::path& path) {
-    return path.lexically_relative(root).generic_string();
+    return generic_path_utf8(path.lexically_relative(root));
 }
 
 LocalEntry entry_for(const fs::path& root, const fs::path& path) {
     FileState st = stat_path(path);
-    if (!st.exists) throw PelkError("Não foi possível ler " + path.string());
+    if (!st.exists) throw PelkError("Não foi possível ler " + path_utf8(path));
     LocalEntry e;
     e.relative_path = relative_to(root, path);
-    e.absolute_path = path.string();
-    e.name = path.filename().string();
+    e.absolute_path = path_utf8(path);
+    e.name = path_utf8(path.filename());
     e.is_folder = st.is_folder;
     e.size = st.size;
     e.modified_ns = st.modified_ns;
@@ -37,7 +38,7 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path) {
 
 bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     if (local.is_folder) return true;
-    FileState now = stat_path(local.absolute_path);
+    FileState now = stat_path(utf8_path(local.absolute_path));
     if (now.exists && !now.is_folder && now.size == local.size && now.modified_ns == local.modified_ns) return true;
     _impl->log->info("{} mudou durante a sincronização; fica para a próxima", local.relative_path);
     return false;
@@ -125,8 +126,8 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
         case SyncAction::PRESERVE_LOCAL_AND_EXPORT:
         case SyncAction::PRESERVE_EDIT_AND_EXPORT: {
             if (!_unchanged_since_scan(*local)) return;
-            fs::path copy = _preserve_local_edit(local->absolute_path);
-            const std::string copy_name = copy.filename().string();
+            fs::path copy = _preserve_local_edit(utf8_path(local->absolute_path));
+            const std::string copy_name = path_utf8(copy.filename());
             const std::string message =
                 d.action == SyncAction::PRESERVE_LOCAL_AND_EXPORT
                     ? "Arquivo local preservado como " + copy_name + "; documento Google exportado novamente"
@@ -147,7 +148,7 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
 
 fs::path SyncEngine::_preserve_local_edit(const fs::path& path) {
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
-    const NameParts parts = split_name(path.filename().string());
+    const NameParts parts = split_name(path_utf8(path.filename()));
     fs::path copy = path.parent_path() / (parts.stem + " (edição local " + stamp + ")" + parts.extension);
     for (int n = 2; fs::exists(fs::symlink_status(copy)); ++n)
         copy = path.parent_path() /
@@ -170,7 +171,7 @@ void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteM
         // shows up as a local change on the next pass.
         md5 = _local_md5(local);
         const std::string path = local.relative_path;
-        answer = s.drive.upload_file(local.absolute_path, local.name, parent_id,
+        answer = s.drive.upload_file(utf8_path(local.absolute_path), local.name, parent_id,
                                      [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
     }
     RemoteEntry created = _remote_from_data(local.relative_path, answer);
@@ -185,7 +186,7 @@ void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, Sy
     s.status("Atualizando no Drive: " + local.relative_path);
     const std::string md5 = _local_md5(local);
     const std::string path = local.relative_path;
-    DriveItem answer = s.drive.update_file(remote.file_id, local.absolute_path, local.name,
+    DriveItem answer = s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name,
                                            [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
     _save_record(local, _remote_from_data(local.relative_path, answer), md5);
     s.database.add_activity(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");
@@ -203,7 +204,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         LocalEntry folder = entry_for(root, destination);
         folder.relative_path = remote.relative_path;
         folder.name = last_component(remote.relative_path);
-        if (!folder.is_folder) throw PelkError("Não foi possível criar a pasta " + destination.string());
+        if (!folder.is_folder) throw PelkError("Não foi possível criar a pasta " + path_utf8(destination));
         _save_record(folder, remote, std::nullopt);
     } else {
         if (!overwrite) destination = _unique_path(destination);
@@ -227,10 +228,10 @@ void SyncEngine::_delete_local(const fs::path& local_root, const LocalEntry& loc
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
     fs::path trash = local_root / PELK_FOLDER / "lixeira" / local_stamp("%Y%m%d-%H%M%S");
-    for (const auto& part : fs::path(local.relative_path)) trash /= part;
+    for (const auto& part : utf8_path(local.relative_path)) trash /= part;
     trash = _unique_path(trash);
     fs::create_directories(trash.parent_path());
-    fs::rename(local.absolute_path, trash);
+    fs::rename(utf8_path(local.absolute_path), trash);
     if (local.is_folder) s.moved_aside.insert(local.relative_path);
     s.database.delete_record(local.relative_path);
     s.database.add_activity(ActivityKind::DELETE, local.relative_path, "Movido para a lixeira local");
@@ -252,14 +253,14 @@ void SyncEngine::_resolve_conflict(const fs::path& local_root, LocalEntry& local
     if (!_unchanged_since_scan(local)) return;
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
     const NameParts parts = split_name(local.name);
-    const fs::path original = local.absolute_path;
+    const fs::path original = utf8_path(local.absolute_path);
     const fs::path copy = original.parent_path() / (parts.stem + " (conflito local " + stamp + ")" + parts.extension);
     copy_with_times(original, copy);
 
     _download(local_root, remote, result, true);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);
-    DriveItem answer = s.drive.upload_file(copy, copy.filename().string(), parent_id);
+    DriveItem answer = s.drive.upload_file(copy, path_utf8(copy.filename()), parent_id);
     const fs::path root = fs::weakly_canonical(local_root);
     LocalEntry copy_entry = entry_for(root, copy);
     RemoteEntry copy_remote = _remote_from_data(copy_entry.relative_path, answer);
@@ -275,7 +276,7 @@ void SyncEngine::_resolve_type_conflict(const fs::path& local_root, const std::s
                                         const RemoteEntry& remote, SyncResult& result) {
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
-    const fs::path original = local.absolute_path;
+    const fs::path original = utf8_path(local.absolute_path);
     const fs::path aside = _unique_path(original.parent_path() / (local.name + " (conflito de tipo local)"));
     fs::rename(original, aside);
     if (local.is_folder) s.moved_aside.insert(path);

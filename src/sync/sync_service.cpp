@@ -12,6 +12,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "sync/service_log.h"
 
 namespace pelk {
@@ -222,7 +223,7 @@ void SyncService::start() {
             service_log()->warn(
                 "Não foi possível observar as alterações em {}: {}. A sincronização automática seguirá apenas "
                 "pelo intervalo.",
-                root.string(), e.what());
+                path_utf8(root), e.what());
             return nullptr;
         }
     };

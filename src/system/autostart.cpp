@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #endif
@@ -105,7 +106,7 @@ std::string autostart_desktop_entry(const std::filesystem::path& executable) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Pelk Drive\n"
-           "Exec=" + desktop_exec_argument(executable.string()) + " --minimized\n"
+           "Exec=" + desktop_exec_argument(path_utf8(executable)) + " --minimized\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
