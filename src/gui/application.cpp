@@ -1,6 +1,7 @@
 #include "gui/application.h"
 
 #include "core/constants.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
@@ -31,7 +32,7 @@ StartArguments take_start_arguments(std::vector<std::string> argv) {
 void configure_application(QApplication& app) {
     QApplication::setApplicationName(to_qstring(APP_NAME));
     QApplication::setOrganizationName(to_qstring(APP_AUTHOR));
-    const QFileInfo icon(QString::fromStdString(icon_file().string()));
+    const QFileInfo icon(QString::fromStdString(path_utf8(icon_file())));
     if (icon.exists() && icon.isFile()) QApplication::setWindowIcon(QIcon(icon.filePath()));
     // The program lives on in the tray; only its own quit action ends it.
     QApplication::setQuitOnLastWindowClosed(false);

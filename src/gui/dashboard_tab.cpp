@@ -19,6 +19,7 @@
 #include "auth/google_authenticator.h"
 #include "auth/secure_store.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "database.h"
@@ -439,7 +440,7 @@ void DashboardTab::_open_local_folder() {
         QMessageBox::warning(this, QStringLiteral("Pasta local"), QString::fromStdString(ec.message()));
         return;
     }
-    open_folder(QString::fromStdString(folder.string()));
+    open_folder(QString::fromStdString(path_utf8(folder)));
 }
 
 void DashboardTab::_start_up() {
