@@ -31,8 +31,8 @@ thread_local std::int64_t t_bytes_in = 0;
 thread_local std::int64_t t_bytes_out = -1;
 
 // One long-lived thread hashes uploaded bytes for every session, so MD5
-// does not hold up receiving and writing. (A thread started per request
-// measured ~13 ms slower per 8 MiB piece.)
+// does not hold up receiving and writing. (Starting a thread per request
+// measured a few milliseconds slower per 8 MiB piece.)
 class HashWorker {
 public:
     static HashWorker& get() {
