@@ -600,15 +600,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         probe.mime = mime;
         Json rest = body;
         rest.erase("mimeType");
-        {
-            // Validate on a scratch item first so a refused body creates nothing.
-            httplib::Response scratch;
-            Call check{call.req, scratch};
-            if (!apply_metadata(check, probe, rest, true)) {
-                call.res = scratch;
-                return;
-            }
-        }
+        // Validated on a scratch item first, so a refused body creates nothing.
+        if (!apply_metadata(call, probe, rest, true)) return;
         Item& item = create_item(name, mime, parent, me());
         apply_metadata(call, item, rest, true);
         if (!is_native(item)) {
@@ -719,15 +712,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         Json rest = body;
         rest.erase("parents");
         Item probe = *src;
-        {
-            httplib::Response scratch;
-            Call check{call.req, scratch};
-            probe.owner = me();
-            if (!apply_metadata(check, probe, rest, true)) {
-                call.res = scratch;
-                return;
-            }
-        }
+        probe.owner = me();
+        if (!apply_metadata(call, probe, rest, true)) return;
         Item copy_of = *src;
         Item& item = create_item(src->name, src->mime, parent, me());
         item.size = copy_of.size;

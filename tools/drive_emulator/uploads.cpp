@@ -333,17 +333,10 @@ void DriveEmulator::Impl::install_upload_routes() {
                                   "Content of Google Docs Editors files cannot be replaced by an upload.");
             // Check the metadata now so a refused body fails before any byte is sent.
             Item probe = *item;
-            httplib::Response scratch;
-            Call check{call.req, scratch};
-            if (!apply_metadata(check, probe, meta, false)) {
-                call.res = scratch;
-                return;
-            }
+            if (!apply_metadata(call, probe, meta, false)) return;
             std::string new_parent;
-            if (!resolve_parents(check, probe, call.param("addParents"), call.param("removeParents"), new_parent)) {
-                call.res = scratch;
+            if (!resolve_parents(call, probe, call.param("addParents"), call.param("removeParents"), new_parent))
                 return;
-            }
             session->update = true;
             session->file_id = item->id;
         } else {
@@ -353,12 +346,7 @@ void DriveEmulator::Impl::install_upload_routes() {
             probe.owner = me();
             Json rest = meta;
             rest.erase("mimeType");
-            httplib::Response scratch;
-            Call check{call.req, scratch};
-            if (!apply_metadata(check, probe, rest, true)) {
-                call.res = scratch;
-                return;
-            }
+            if (!apply_metadata(call, probe, rest, true)) return;
             if (meta.contains("mimeType") && meta["mimeType"].is_string() &&
                 starts_with(meta["mimeType"].get<std::string>(), "application/vnd.google-apps."))
                 return send_error(call.res, 400, "badRequest",
