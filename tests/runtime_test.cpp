@@ -25,15 +25,7 @@ TEST(BuildDrive, SignsInSilentlyFromTheSavedAuthorisationAndReachesDrive) {
     testing::TestHome home;
     testing::EmulatorFixture drive;
     const auto config = config_in(home, drive);
-    const auto tokens = drive.tokens();
-    Credentials saved;
-    saved.token = tokens.access_token;
-    saved.expiry = Credentials::Clock::now() + std::chrono::hours(1);
-    saved.refresh_token = tokens.refresh_token;
-    saved.client_id = drive_emulator::DEFAULT_CLIENT_ID;
-    saved.client_secret = drive_emulator::DEFAULT_CLIENT_SECRET;
-    for (auto scope : SCOPES) saved.scopes.emplace_back(scope);
-    build_authenticator(config)._save(saved);
+    build_authenticator(config)._save(drive.credentials(Credentials::Clock::now() + std::chrono::hours(1)));
 
     const auto client = build_drive(config, false, false);
     EXPECT_EQ(client->chunk_size(), 2 * 1048576);

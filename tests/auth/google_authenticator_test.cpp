@@ -15,12 +15,14 @@
 #include "drive/http_transport.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "support/expect_message.h"
 #include "support/test_home.h"
 
 namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_failure;
 using testing::read_file;
 using testing::write_file;
 
@@ -85,15 +87,6 @@ protected:
     void SetUp() override { write_file(client_file, client_file_json()); }
 
     GoogleAuthenticator auth() { return GoogleAuthenticator(client_file, token_file, {browser.opener(), nullptr}); }
-
-    void expect_failure(const std::function<void()>& call, const std::string& message) {
-        try {
-            call();
-            ADD_FAILURE() << "no failure; expected: " << message;
-        } catch (const PelkError& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
 };
 
 TEST_F(GoogleAuthenticatorTest, ClientFileChecksInOrder) {

@@ -13,12 +13,14 @@
 #include "core/errors.h"
 #include "drive/google_drive_client.h"
 #include "support/emulator_fixture.h"
+#include "support/expect_message.h"
 #include "support/test_home.h"
 
 namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_failure;
 using testing::read_file;
 
 class GoogleSignInEmulatorTest : public ::testing::Test {
@@ -36,26 +38,9 @@ protected:
 
     // A saved authorisation from the emulator whose access token has expired.
     Credentials save_expired_authorisation() {
-        const auto tokens = drive.tokens();
-        Credentials c;
-        c.token = tokens.access_token;
-        c.refresh_token = tokens.refresh_token;
-        c.id_token = tokens.id_token;
-        c.expiry = Credentials::Clock::now() - 1h;
-        c.client_id = drive_emulator::DEFAULT_CLIENT_ID;
-        c.client_secret = drive_emulator::DEFAULT_CLIENT_SECRET;
-        c.scopes.assign(SCOPES.begin(), SCOPES.end());
+        const Credentials c = drive.credentials(Credentials::Clock::now() - 1h);
         auth()._save(c);
         return c;
-    }
-
-    void expect_failure(const std::function<void()>& call, const std::string& message) {
-        try {
-            call();
-            ADD_FAILURE() << "no failure; expected: " << message;
-        } catch (const PelkError& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
     }
 };
 

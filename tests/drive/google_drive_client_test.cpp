@@ -446,13 +446,7 @@ TEST_F(DriveClientTest, ExpiredAccessTokenIsRefreshedOnce) {
 }
 
 TEST_F(DriveClientTest, RevokedAuthorisationFailsWithAnAuthenticationError) {
-    const auto set = drive.tokens();
-    Credentials credentials;
-    credentials.token = set.access_token;
-    credentials.expiry = Credentials::Clock::now() + std::chrono::hours(1);
-    credentials.refresh_token = set.refresh_token;
-    credentials.client_id = drive_emulator::DEFAULT_CLIENT_ID;
-    credentials.client_secret = drive_emulator::DEFAULT_CLIENT_SECRET;
+    const Credentials credentials = drive.credentials(Credentials::Clock::now() + std::chrono::hours(1));
     GoogleDriveClient signed_in(std::make_shared<CredentialsTokenSource>(credentials), 1);
     EXPECT_EQ(signed_in.account_info().at("email"), "ana@example.com");
     emulator.revoke_all_tokens();

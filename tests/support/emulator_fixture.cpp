@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/constants.h"
+
 namespace pelk::testing {
 namespace {
 
@@ -66,6 +68,19 @@ EmulatorFixture::~EmulatorFixture() {
 }
 
 drive_emulator::TokenSet EmulatorFixture::tokens() { return emulator_->issue_tokens(); }
+
+Credentials EmulatorFixture::credentials(Credentials::Clock::time_point expiry) {
+    const auto set = tokens();
+    Credentials c;
+    c.token = set.access_token;
+    c.refresh_token = set.refresh_token;
+    c.id_token = set.id_token;
+    c.expiry = expiry;
+    c.client_id = drive_emulator::DEFAULT_CLIENT_ID;
+    c.client_secret = drive_emulator::DEFAULT_CLIENT_SECRET;
+    c.scopes.assign(SCOPES.begin(), SCOPES.end());
+    return c;
+}
 
 std::string EmulatorFixture::access_token() {
     // Without "openid": no ID token to sign, which keeps plain Drive tests quick.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/oauth_credentials.h"
 #include "drive_emulator/emulator.h"
 
 namespace pelk::testing {
@@ -46,6 +47,9 @@ public:
 
     // Tokens for the signed-in account with every scope the program asks for (ID token included).
     drive_emulator::TokenSet tokens();
+    // A saved-authorisation form of fresh tokens() for the emulator's default
+    // client, with every scope, expiring at `expiry`.
+    Credentials credentials(Credentials::Clock::time_point expiry);
     // A valid access token (the same one on every call until it is expired or revoked).
     std::string access_token();
     // An OAuth client file for the emulator's default client, with Google's real auth_uri/token_uri.
