@@ -6,6 +6,7 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/emulator-port.sh"
 demo="$repo/demo-home"
 cli="$build/pelkdrive-cli"
 emulator_bin="$build/drive-emulator"
@@ -58,13 +59,7 @@ log="$demo/emulator.out"
   --user-email "demo@example.com" --user-name "Conta de demonstração" \
   --requests-log "$demo/requests.jsonl" > "$log" 2>&1 &
 echo $! > "$demo/emulator.pid"
-port=""
-for _ in $(seq 1 100); do
-  port=$(awk '/^port /{print $2}' "$log" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "O emulador não iniciou:"; cat "$log"; exit 1; }
+port=$(emulator_port "$log") || { echo "O emulador não iniciou:"; cat "$log"; exit 1; }
 endpoint="http://127.0.0.1:$port"
 export PELKDRIVE_GOOGLE_ENDPOINT="$endpoint"
 

@@ -27,7 +27,8 @@ trap 'rm -rf "$TMP_HOME"' EXIT
 
 cat > "$TMP_HOME/inner.sh" <<'INNER'
 set -euo pipefail
-build=$1 out=$2 d=$3
+build=$1 out=$2 d=$3 scripts=$4
+source "$scripts/emulator-port.sh"
 mkdir -p "$d/home" "$d/config/Pelk Drive" "$d/data" "$d/state" "$d/cache"
 export HOME="$d/home" XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" XDG_STATE_HOME="$d/state" XDG_CACHE_HOME="$d/cache"
 # No session bus: the protected files use their key file, and no keyring
@@ -46,13 +47,7 @@ client_id="demo-pelk.apps.googleusercontent.com"
   --client-id "$client_id" --client-secret demo-secret \
   --user-email demo@example.com --user-name "Conta de demonstração" > "$d/emulator.out" 2>&1 &
 emulator=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(awk '/^port /{print $2}' "$d/emulator.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$d/emulator.out" >&2; exit 1; }
+port=$(emulator_port "$d/emulator.out") || { cat "$d/emulator.out" >&2; exit 1; }
 export PELKDRIVE_GOOGLE_ENDPOINT="http://127.0.0.1:$port"
 cat > "$d/google_credentials.json" <<JSON
 {"installed": {"client_id": "$client_id", "client_secret": "demo-secret", "project_id": "pelk-demo",
@@ -94,5 +89,5 @@ kill "$gui" "$emulator"
 wait "$gui" "$emulator" 2>/dev/null || true
 INNER
 
-xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo"
+xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts"
 echo "Capturas salvas em $OUT_DIR/dashboard.png e $OUT_DIR/settings.png"
