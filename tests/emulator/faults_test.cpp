@@ -261,6 +261,9 @@ protected:
 };
 
 TEST_F(RequestLogFile, OneJsonLinePerRequest) {
+    // Lines are written as answers finish: on one connection the order is the
+    // order sent; on two, the first answer's line may come second.
+    http.set_keep_alive(true);
     get("/drive/v3/files");
     send("POST", "/drive/v3/files", {}, {{"name", "x"}});
     ASSERT_EQ(drive->requests().size(), 2u);  // waits for the lines of answers already sent
