@@ -449,9 +449,27 @@ DriveItem GoogleDriveClient::update_file(const std::string& file_id, const std::
         metadata, local_path, progress);
 }
 
+DriveItem GoogleDriveClient::upload_file_resumable(const std::filesystem::path& local_path, const std::string& name,
+                                                   const std::string& parent_id, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+                           metadata, local_path, progress, &session);
+}
+
+DriveItem GoogleDriveClient::update_file_resumable(const std::string& file_id, const std::filesystem::path& local_path,
+                                                   const std::string& name, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}};
+    return _execute_upload(
+        "PATCH",
+        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        metadata, local_path, progress, &session);
+}
+
 DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const std::string& init_url,
                                              const DriveItem& metadata, const std::filesystem::path& local_path,
-                                             const ProgressCallback& progress) {
+                                             const ProgressCallback& progress, UploadSession* session) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(local_path, ec);
     if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + path_utf8(local_path), local_path, ec);
@@ -459,6 +477,15 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
     const std::string mime = mime_type_for_name(path_utf8(local_path.filename()));
     const std::string payload = metadata.dump();
 
+    // An earlier session of the caller goes on from what Drive holds; one
+    // that Drive no longer knows is dropped and a new one opened.
+    if (session && !session->url.empty()) {
+        try {
+            return _send_pieces(session->url, local_path, total, progress, true);
+        } catch (const DriveApiError& e) {
+            if (e.status() != 404 && e.status() != 410) throw;
+        }
+    }
     for (int restarts = 0;; ++restarts) {
         const auto opened = executor_.execute([&] {
             HttpRequest request;
@@ -471,10 +498,14 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
             request.body = payload;
             return request;
         });
-        auto session = find_header(opened.headers, "Location");
-        if (!session || session->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        auto location = find_header(opened.headers, "Location");
+        if (!location || location->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        if (session) {
+            session->url = *location;
+            if (session->on_opened) session->on_opened(*location);
+        }
         try {
-            return _send_pieces(*session, local_path, total, progress);
+            return _send_pieces(*location, local_path, total, progress);
         } catch (const DriveApiError& e) {
             // The session is gone (expired or lost by the server): start over from the first byte.
             const bool dead_session = e.status() == 404 || e.status() == 410;
@@ -484,7 +515,7 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
 }
 
 DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::filesystem::path& local_path,
-                                          std::int64_t total, const ProgressCallback& progress) {
+                                          std::int64_t total, const ProgressCallback& progress, bool resuming) {
     const std::string total_text = std::to_string(total);
     auto status_query = [&] {
         HttpRequest request;
@@ -501,7 +532,7 @@ DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::fi
 
     std::int64_t offset = 0;
     // After a failed piece the session is asked how much it holds before anything is sent again.
-    bool uncertain = false;
+    bool uncertain = resuming;
     for (;;) {
         bool piece_sent = false;
         const auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
