@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credentials_token_source.h"
+#include "cli/cloud_commands.h"
 #include "auth/secure_store.h"
 #include "core/config.h"
 #include "core/errors.h"
@@ -396,6 +397,7 @@ int main(int argc, char** argv) {
     auto* set = config->add_subcommand("set", "Altera o valor de uma chave");
     set->add_option("KEY", key)->required();
     set->add_option("VALUE", value)->required();
+    CloudCommands cloud(app);
 
     try {
         app.parse(argc, argv);
@@ -415,6 +417,7 @@ int main(int argc, char** argv) {
         if (*status) return cmd_status();
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
+        if (auto code = cloud.run()) return *code;
     } catch (const UsageError& e) {
         std::cerr << e.what() << std::endl;
         return EXIT_USAGE;
