@@ -29,8 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credentials_token_source.h"
-#include "cli/cloud_commands.h"
 #include "auth/secure_store.h"
+#include "cli/cloud_commands.h"
+#include "cli/update_command.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -398,6 +399,8 @@ int main(int argc, char** argv) {
     set->add_option("KEY", key)->required();
     set->add_option("VALUE", value)->required();
     CloudCommands cloud(app);
+    UpdateCommandOptions update_options;
+    auto* update = add_update_command(app, update_options);
 
     try {
         app.parse(argc, argv);
@@ -418,6 +421,7 @@ int main(int argc, char** argv) {
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
         if (auto code = cloud.run()) return *code;
+        if (*update) return cmd_update(update_options);
     } catch (const UsageError& e) {
         std::cerr << e.what() << std::endl;
         return EXIT_USAGE;
