@@ -30,6 +30,7 @@
 #include "gui/sync_types.h"
 #include "runtime.h"
 #include "sync/sync_service.h"
+#include "sync/service_options.h"
 
 namespace pelk::gui {
 
@@ -395,6 +396,7 @@ void DashboardTab::_start_service() {
         [emit_to_window](const std::exception& error) {
             emit_to_window([&](MainWindow& w) { Q_EMIT w.service_error(QString::fromUtf8(error.what())); });
         });
+    _window.sync_service->use_stored_state(stored_state_for(database, *config));
     _window.sync_service->start();
     _window.sync_service->trigger();
     sync_card->pause_button->setText(SyncCard::pause_text());
