@@ -228,15 +228,46 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
     if (name.empty()) throw PelkError(std::string(MSG_REMOTE_FOLDER_MISSING));
     const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
                               std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
-    const auto answer = _json_call(
-        "GET", _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}}),
-        nullptr);
-    if (answer.contains("files") && answer["files"].is_array()) {
-        // Drive's name matching may be looser than ours; the folder must carry exactly this name.
-        for (const auto& file : answer["files"])
-            if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
-    }
-    return text_field(create_folder(name, "root"), "id");
+    const std::string search_url =
+        _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}});
+    // Drive's name matching may be looser than ours; the folder must carry exactly this name.
+    auto found_in = [&](const HttpResponse& listing) -> std::string {
+        const auto answer = nlohmann::json::parse(listing.body, nullptr, false);
+        if (answer.is_object() && answer.contains("files") && answer["files"].is_array())
+            for (const auto& file : answer["files"])
+                if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
+        return "";
+    };
+    auto search = [&] {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = search_url;
+        return request;
+    };
+    std::string found = found_in(executor_.execute(std::function<HttpRequest()>(search)));
+    if (!found.empty()) return found;
+
+    // A creation whose answer was lost may have made the folder all the
+    // same: every new try looks for it first, so one folder is ever made.
+    const DriveItem body = {{"name", name}, {"mimeType", GOOGLE_FOLDER_MIME}, {"parents", {"root"}}};
+    const std::string payload = body.dump();
+    int tries = 0;
+    auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
+        if (tries++ > 0) {
+            HttpResponse listing = sender.send(search());
+            if (listing.status / 100 != 2) return listing;  // classified like any answer
+            found = found_in(listing);
+            if (!found.empty()) return listing;
+        }
+        HttpRequest create;
+        create.method = "POST";
+        create.url = _api_url("files", {{"fields", std::string(FIELDS)}});
+        create.headers.emplace_back("Content-Type", JSON_TYPE);
+        create.body = payload;
+        return sender.send(create);
+    });
+    if (!found.empty()) return found;
+    return text_field(parse_item(response), "id");
 }
 
 // ---- listings --------------------------------------------------------------
