@@ -101,7 +101,15 @@ public:
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
+        // A failed or stopped download leaves nothing behind: a kept ".part"
+        // only holds disk space (on a full disk, the space the next try needs).
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
     }
+    // The finished file has been moved to its final name.
+    void keep() { kept_ = true; }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -143,7 +151,22 @@ private:
     BackgroundMd5 md5_;
     std::int64_t size_ = 0;
     std::int64_t written_back_ = 0;
+    bool kept_ = false;
 };
+
+// The ".part" name beside a final file. A name that the suffix would push past
+// the 255 bytes a file name may hold gets a short name of its own instead.
+std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
+    std::filesystem::path part = final_path;
+    part += ".part";
+    if (path_utf8(part.filename()).size() <= 255) return part;
+    const std::string name = path_utf8(final_path.filename());
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: stable per name, no clash with a user's name in practice
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+    char text[40];
+    std::snprintf(text, sizeof text, ".pelk-%016llx.part", static_cast<unsigned long long>(hash));
+    return final_path.parent_path() / text;
+}
 
 }  // namespace
 
@@ -622,8 +645,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             final_path += extension;
     }
     const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;
-    std::filesystem::path part_path = final_path;
-    part_path += ".part";
+    const std::filesystem::path part_path = part_path_for(final_path);
     PartFile part(part_path);
 
     if (format) {
@@ -692,8 +714,16 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     }
     part.close();
-    std::filesystem::rename(part_path, final_path);
-    return final_path;
+    // Never over a file that appeared meanwhile: the next free name instead.
+    std::filesystem::path written;
+    try {
+        written = move_to_free_name(part_path, numbered_candidates(final_path));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(final_path));
+    }
+    part.keep();
+    flush_folder(written.parent_path());
+    return written;
 }
 
 }  // namespace pelk
