@@ -225,6 +225,7 @@ void DashboardTab::_on_account_connected(const QVariant& result) {
     _refresh_connection_state();
     if (result.canConvert<QVariantMap>()) _set_account(account_from_variant(result));
     _show_status(QStringLiteral("Conta Google conectada."));
+    if (_token_file_exists()) QTimer::singleShot(450, &_window, &MainWindow::_check_updates);
     const AppConfig& config = *_window.config;
     if (config.sync_enabled && !config.local_root.empty() && !_window.sync_service) {
         QTimer::singleShot(300, this, [this] { _start_service(); });

@@ -11,6 +11,9 @@
 #include "gui/settings_tab.h"
 #include "gui/shared_tab.h"
 #include "gui/transfers_tab.h"
+#include "gui/update_controller.h"
+#include "gui/account_card.h"
+#include "gui/sync_card.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,6 +24,7 @@
 #include <QMenu>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pelk::gui {
@@ -39,8 +43,12 @@ MainWindow::MainWindow(QWidget* parent)
 
     _build_ui();
     _build_tray();
+    update_controller = new UpdateController(
+        *this, {dashboard_tab->account_card->update_label, dashboard_tab->account_card->update_button,
+                dashboard_tab->sync_card->sync_button, dashboard_tab->sync_card->status_label});
     settings_tab->_load_config_into_ui();
     dashboard_tab->_start_up();
+    QTimer::singleShot(1200, this, &MainWindow::_check_updates);
 }
 
 MainWindow::~MainWindow() {
@@ -131,6 +139,11 @@ void MainWindow::_build_tray() {
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) _show_window();
 }
+
+void MainWindow::_check_updates() { update_controller->_check_updates(); }
+void MainWindow::_update_check_finished(const QVariant& result) { update_controller->_update_check_finished(result); }
+void MainWindow::_update_check_error(const QString& message) { update_controller->_update_check_error(message); }
+void MainWindow::_download_current_update() { update_controller->_download_current_update(); }
 
 bool MainWindow::_system_tray_available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 

@@ -31,6 +31,7 @@ class ExplorerTab;
 class SettingsTab;
 class SharedTab;
 class TransfersTab;
+class UpdateController;
 
 // Every page's own layout starts 14 pixels below the tab bar.
 inline constexpr QMargins PAGE_MARGINS{0, 14, 0, 0};
@@ -102,6 +103,8 @@ public:
     SharedTab* shared_tab = nullptr;
     ActivityTab* activity_tab = nullptr;
     SettingsTab* settings_tab = nullptr;
+    // The update check, its notice and the installer's download.
+    UpdateController* update_controller = nullptr;
     QSystemTrayIcon* tray = nullptr;
     QMenu* tray_menu = nullptr;
     // "Sincronizar agora" of the tray menu: the same manual pass as the
@@ -145,6 +148,12 @@ public Q_SLOTS:
     void _update_thread_cleared(QThread* ended);
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+
+    // The update controller's slots, under the window's names.
+    void _check_updates();
+    void _update_check_finished(const QVariant& result);
+    void _update_check_error(const QString& message);
+    void _download_current_update();
 
 Q_SIGNALS:
     // How the automatic sync service, whose passes run on its own thread,
