@@ -3,13 +3,15 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/text.h"
-#include "gui/main_window.h"
+#include "gui/app_context.h"
 #include "gui/worker.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 
 namespace pelk::gui {
@@ -22,21 +24,24 @@ const QString OPTIONAL_STYLE = QStringLiteral("color: #e3b341; font-weight: 700;
 
 }  // namespace
 
-UpdateController::UpdateController(MainWindow& window, Widgets widgets)
-    : QObject(&window), _window(window), _widgets(widgets) {
+UpdateController::UpdateController(AppContext& context, QWidget& dialog_parent, Widgets widgets)
+    : QObject(&dialog_parent), _context(context), _parent(dialog_parent), _widgets(widgets) {
     open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     connect(_widgets.update_button, &QPushButton::clicked, this, &UpdateController::_download_current_update);
+    connect(&_context.account, &AccountController::connected, this, [this] {
+        if (_context.account.has_saved_sign_in()) QTimer::singleShot(450, this, &UpdateController::_check_updates);
+    });
 }
 
 void UpdateController::_check_updates() {
-    const std::string server_url = trim_whitespace(_window.config->server_url);
-    if (server_url.empty() || _window._worker_running(WorkerKind::UPDATE)) return;
+    const std::string server_url = trim_whitespace(_context.config->server_url);
+    if (server_url.empty() || _context.workers.running(WorkerKind::UPDATE)) return;
     auto* worker = new ServerTaskWorker([server_url, settings = settings] {
         return QVariant::fromValue(check_for_update(server_url, settings));
     });
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_check_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_check_error);
-    _window._start_worker(WorkerKind::UPDATE, worker);
+    _context.workers.start(WorkerKind::UPDATE, worker);
 }
 
 void UpdateController::_update_check_finished(const QVariant& result) {
@@ -52,9 +57,12 @@ void UpdateController::_update_check_finished(const QVariant& result) {
     _widgets.update_label->show();
     _widgets.update_button->show();
     if (info.mandatory) {
-        // Only the dashboard's button: the tray action and the automatic
-        // service stay, and the end of any pass enables the button again.
+        // Only the dashboard's button: the tray's action (which follows the
+        // button) and the automatic service stay available, and the end of
+        // any pass enables the button again.
+        const bool tray_enabled = _widgets.tray_sync_action->isEnabled();
         _widgets.sync_button->setEnabled(false);
+        _widgets.tray_sync_action->setEnabled(tray_enabled);
         _widgets.status_label->setText(QStringLiteral("Atualize para a versão %1 antes de sincronizar.")
                                            .arg(QString::fromStdString(info.version)));
     }
@@ -66,18 +74,18 @@ void UpdateController::_update_check_error(const QString& message) {
 
 void UpdateController::_download_current_update() {
     if (!current_update || !current_update->available) {
-        QMessageBox::information(&_window, TITLE, QStringLiteral("Nenhuma atualização disponível."));
+        QMessageBox::information(&_parent, TITLE, QStringLiteral("Nenhuma atualização disponível."));
         return;
     }
     const UpdateInfo info = *current_update;
     const auto destination = default_update_destination(info);
     const QString version = QString::fromStdString(info.version);
     const auto answer = QMessageBox::question(
-        &_window, QStringLiteral("Baixar atualização"),
+        &_parent, QStringLiteral("Baixar atualização"),
         QStringLiteral("Baixar Pelk Drive %1 para:\n%2?").arg(version, QString::fromStdString(path_utf8(destination))),
         QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) return;
-    if (_window._worker_running(WorkerKind::UPDATE)) return;
+    if (_context.workers.running(WorkerKind::UPDATE)) return;
 
     _widgets.update_button->setEnabled(false);
     _widgets.update_label->setText(QStringLiteral("Baixando Pelk Drive %1…").arg(version));
@@ -86,7 +94,7 @@ void UpdateController::_download_current_update() {
     });
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_download_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_download_error);
-    _window._start_worker(WorkerKind::UPDATE, worker);
+    _context.workers.start(WorkerKind::UPDATE, worker);
 }
 
 void UpdateController::_update_download_finished(const QVariant& result) {
@@ -100,7 +108,7 @@ void UpdateController::_update_download_finished(const QVariant& result) {
 void UpdateController::_update_download_error(const QString& message) {
     _widgets.update_button->setEnabled(true);
     _widgets.update_label->setText(QStringLiteral("Falha ao baixar atualização."));
-    QMessageBox::critical(&_window, TITLE, message);
+    QMessageBox::critical(&_parent, TITLE, message);
 }
 
 }  // namespace pelk::gui

@@ -13,26 +13,32 @@
 #include <functional>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QPushButton;
+class QWidget;
 
 Q_DECLARE_METATYPE(pelk::UpdateInfo)
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 class UpdateController : public QObject {
     Q_OBJECT
 public:
-    // The dashboard's widgets the notice and the download use.
+    // The dashboard's widgets the notice and the download use, and the
+    // tray's sync action, which a mandatory update leaves available.
     struct Widgets {
         QLabel* update_label;
         QPushButton* update_button;
         QPushButton* sync_button;
         QLabel* status_label;
+        QAction* tray_sync_action;
     };
-    UpdateController(MainWindow& window, Widgets widgets);
+    // Checks again 450 ms after each connection of the account while a
+    // sign-in is saved. `dialog_parent` owns this controller and its boxes.
+    UpdateController(AppContext& context, QWidget& dialog_parent, Widgets widgets);
 
     // The key, the running version and the trusted authorities of the check
     // and the download: the build's.
@@ -55,7 +61,8 @@ private:
     void _update_download_finished(const QVariant& result);
     void _update_download_error(const QString& message);
 
-    MainWindow& _window;
+    AppContext& _context;
+    QWidget& _parent;
     Widgets _widgets;
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/account_card.h"
+#include "gui/app_context.h"
 #include "gui/dashboard_tab.h"
 #include "gui/sync_card.h"
 #include "gui_support.h"
@@ -40,7 +41,7 @@ protected:
         server_->start();
 
         window_ = std::make_unique<RecordingWindow>();
-        window_->config->server_url = server_->base_url();
+        window_->context().config->server_url = server_->base_url();
         controller().settings.public_key = keys_.public_key;
         controller().settings.running_version = "4.0.0";
         controller().settings.ca_file = server_->ca_file();
@@ -63,7 +64,7 @@ protected:
     // Runs a check as the timers do and waits for its result.
     void check() {
         window_->_check_updates();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->_worker_running(WorkerKind::UPDATE); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->context().workers.running(WorkerKind::UPDATE); }, 20000));
         QCoreApplication::processEvents();
     }
 
@@ -101,6 +102,7 @@ TEST_F(UpdateNoticeTest, OptionalUpdateShowsTheNoticeAndLeavesSyncAlone) {
 TEST_F(UpdateNoticeTest, MandatoryUpdateDisablesOnlyTheSyncButton) {
     publish("4.1.0", "4.1.0");
     const bool tray_action_enabled = window_->tray_sync_action->isEnabled();
+    ASSERT_TRUE(tray_action_enabled);
     check();
     EXPECT_EQ(account().update_label->text(), "Atualização obrigatória: Pelk Drive 4.1.0");
     EXPECT_EQ(account().update_label->styleSheet(), "color: #ff7b72; font-weight: 700;");
@@ -128,7 +130,7 @@ TEST_F(UpdateNoticeTest, CancelInTheQuestionStartsNothing) {
     EXPECT_EQ(boxes.seen[0].title, "Baixar atualização");
     const QString destination = QString::fromStdString((home_.path("home") / "Downloads" / "PelkDrive_4.1.0.msi").string());
     EXPECT_EQ(boxes.seen[0].text, "Baixar Pelk Drive 4.1.0 para:\n" + destination + "?");
-    EXPECT_FALSE(window_->_worker_running(WorkerKind::UPDATE));
+    EXPECT_FALSE(window_->context().workers.running(WorkerKind::UPDATE));
     EXPECT_EQ(account().update_label->text(), "Atualização disponível: Pelk Drive 4.1.0");
     EXPECT_TRUE(account().update_button->isEnabled());
     QTest::qWait(200);
