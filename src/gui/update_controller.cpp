@@ -1,5 +1,6 @@
 #include "gui/update_controller.h"
 
+#include "core/cancel_token.h"
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -89,9 +90,14 @@ void UpdateController::_download_current_update() {
 
     _widgets.update_button->setEnabled(false);
     _widgets.update_label->setText(QStringLiteral("Baixando Pelk Drive %1…").arg(version));
-    auto* worker = new ServerTaskWorker([info, destination, settings = settings] {
-        return QVariant(QString::fromStdString(path_utf8(download_update(info, destination, settings))));
+    // A quit cancels the download at its next piece instead of waiting for
+    // the whole installer.
+    auto token = std::make_shared<std::shared_ptr<CancelToken>>();
+    auto* worker = new ServerTaskWorker([info, destination, settings = settings, token] {
+        const auto cancelled = [token] { return (*token)->cancelled(); };
+        return QVariant(QString::fromStdString(path_utf8(download_update(info, destination, settings, cancelled))));
     });
+    *token = worker->cancel_token();
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_download_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_download_error);
     _context.workers.start(WorkerKind::UPDATE, worker);
@@ -108,6 +114,8 @@ void UpdateController::_update_download_finished(const QVariant& result) {
 void UpdateController::_update_download_error(const QString& message) {
     _widgets.update_button->setEnabled(true);
     _widgets.update_label->setText(QStringLiteral("Falha ao baixar atualização."));
+    // Cancelled only by quitting: nobody is left to read a box.
+    if (message == QString::fromUtf8(MSG_OPERATION_CANCELLED)) return;
     QMessageBox::critical(&_parent, TITLE, message);
 }
 
