@@ -28,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/credentials_token_source.h"
 #include "auth/secure_store.h"
 #include "core/config.h"
 #include "core/errors.h"
@@ -37,7 +36,6 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "database.h"
-#include "drive/google_drive_client.h"
 #include "runtime.h"
 #include "sync/sync_engine.h"
 #include "sync/sync_service.h"
@@ -151,14 +149,6 @@ std::string describe_target(const AppConfig& c) {
     return "pasta \"" + c.remote_folder_name + "\" no Meu Drive";
 }
 
-std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool allow_interactive,
-                                                 SignInOptions options = {}) {
-    GoogleAuthenticator auth = build_authenticator(config, std::move(options));
-    Credentials credentials = auth.authenticate(false, allow_interactive);
-    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
-    return std::make_unique<GoogleDriveClient>(tokens, config.chunk_size_mb);
-}
-
 void save_account(const std::map<std::string, std::string>& account) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [k, v] : account) j[k] = v;
@@ -183,11 +173,8 @@ int cmd_login(bool no_browser, const std::string& browser) {
         if (!browser.empty()) open_with(browser, url);
         else open_in_system_browser(url);
     };
-    GoogleAuthenticator auth = build_authenticator(config, options);
-    Credentials credentials = auth.authenticate(true, true);
-    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
-    GoogleDriveClient drive(tokens, config.chunk_size_mb);
-    auto account = drive.account_info();
+    auto drive = build_drive(config, true, true, options);
+    auto account = drive->account_info();
     save_account(account);
     std::cout << "Conectado como " << account["name"] << " <" << account["email"] << ">." << std::endl;
     return 0;
@@ -212,23 +199,22 @@ int cmd_sync(bool json) {
         if (progress_shown) info << "\n";
         progress_shown = false;
     };
-    auto drive = connect_drive(config, false);
     Database database(database_file());
-    SyncEngine engine(
-        config, database, *drive,
-        [&](const std::string& text) {
-            std::lock_guard lock(out_mutex);
-            end_progress();
-            info << text << std::endl;
-        },
-        [&](const std::string& path, std::int64_t done, std::int64_t total) {
-            if (!tty) return;
-            std::lock_guard lock(out_mutex);
-            const int pct = static_cast<int>(std::min<std::int64_t>(100, done * 100 / std::max<std::int64_t>(total, 1)));
-            info << "\r" << path << " — " << pct << "%" << std::flush;
-            progress_shown = true;
-        });
-    SyncResult r = engine.sync_once();
+    PassOptions options;
+    options.drive.allow_interactive = false;
+    options.drive.status = [&](const std::string& text) {
+        std::lock_guard lock(out_mutex);
+        end_progress();
+        info << text << std::endl;
+    };
+    options.progress = [&](const std::string& path, std::int64_t done, std::int64_t total) {
+        if (!tty) return;
+        std::lock_guard lock(out_mutex);
+        const int pct = static_cast<int>(std::min<std::int64_t>(100, done * 100 / std::max<std::int64_t>(total, 1)));
+        info << "\r" << path << " — " << pct << "%" << std::flush;
+        progress_shown = true;
+    };
+    SyncResult r = build_pass(config, database, std::move(options))->sync_once();
     end_progress();
     if (json) {
         std::cout << r.to_json().dump(2) << std::endl;
@@ -237,14 +223,6 @@ int cmd_sync(bool json) {
     }
     return 0;
 }
-
-// An automatic pass's engine together with the Drive client it works through.
-struct WatchEngine {
-    std::unique_ptr<GoogleDriveClient> drive;
-    std::unique_ptr<SyncEngine> engine;
-    SyncResult sync_once() { return engine->sync_once(); }
-    void cancel() { engine->cancel(); }
-};
 
 // Automatic passes in the foreground, on changes and on the configured
 // interval, each result printed as it comes, until Ctrl+C or SIGTERM.
@@ -255,15 +233,8 @@ int cmd_watch(bool json) {
 
     auto database = std::make_shared<Database>(database_file());
     auto out_mutex = std::make_shared<std::mutex>();
-    // Everything a pass uses is owned by the factory, so a pass that outlives
-    // the stop never reaches freed objects.
-    auto factory = SyncService::engine_factory_for([config, database] {
-        auto drive = connect_drive(config, false);
-        auto engine = std::make_unique<SyncEngine>(config, *database, *drive, nullptr, nullptr, PassOrigin::AUTOMATIC);
-        return std::make_unique<WatchEngine>(WatchEngine{std::move(drive), std::move(engine)});
-    });
     SyncService service(
-        factory, expand_user(config.local_root), config.sync_interval_seconds,
+        automatic_pass_factory(config, database), expand_user(config.local_root), config.sync_interval_seconds,
         [out_mutex, json](const SyncResult& r) {
             std::lock_guard lock(*out_mutex);
             if (json) {
@@ -279,11 +250,8 @@ int cmd_watch(bool json) {
     service.start();
     service.trigger();
     stop_request.wait();
-    if (!service.stop()) {
-        // A pass in the middle of a long transfer: leave without waiting for it.
-        std::cout.flush();
-        std::_Exit(EXIT_FAILED);
-    }
+    // The running pass stops at its next piece or path; its result is printed.
+    service.stop();
     return 0;
 }
 

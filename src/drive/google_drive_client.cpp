@@ -92,7 +92,8 @@ std::int64_t content_range_total(const HttpResponse& response) {
 }
 
 // The ".part" file of a download: written in order, emptied when the
-// content starts over.
+// content starts over, and removed unless the download completes (a failure,
+// a cancel or a progress callback that throws leaves nothing behind).
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -101,7 +102,13 @@ public:
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
+        if (!kept_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
     }
+    // The completed file was renamed into place: nothing to remove.
+    void keep() { kept_ = true; }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -143,15 +150,27 @@ private:
     BackgroundMd5 md5_;
     std::int64_t size_ = 0;
     std::int64_t written_back_ = 0;
+    bool kept_ = false;
 };
+
+}  // namespace
+
+namespace {
+
+HttpSettings with_cancel(HttpSettings settings, const CancelTokenPtr& cancel) {
+    if (!settings.cancel) settings.cancel = cancel;
+    return settings;
+}
 
 }  // namespace
 
 GoogleDriveClient::GoogleDriveClient(std::shared_ptr<AccessTokenSource> credentials, int chunk_size_mb,
                                      GoogleDriveClientOptions options)
     : credentials_(std::move(credentials)),
-      transport_(options.transport ? options.transport : std::make_shared<CurlTransport>(options.http)),
-      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks)),
+      transport_(options.transport ? options.transport
+                                   : std::make_shared<CurlTransport>(with_cancel(options.http, options.cancel))),
+      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks), options.cancel,
+                std::move(options.on_retry_wait)),
       chunk_size_(static_cast<std::int64_t>(std::clamp(chunk_size_mb, 1, 128)) * 1048576),
       api_root_(google_url("https://www.googleapis.com")) {}
 
@@ -631,6 +650,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
     }
     part.close();
     std::filesystem::rename(part_path, final_path);
+    part.keep();
     return final_path;
 }
 

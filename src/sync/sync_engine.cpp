@@ -65,18 +65,21 @@ RootGate& root_gate() {
 using namespace sync_detail;
 
 SyncEngine::SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
-                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin)
+                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin,
+                       CancelTokenPtr cancel)
     : _impl(std::make_unique<Impl>(config, database, drive, std::move(status_callback),
-                                   std::move(progress_callback), origin)) {}
+                                   std::move(progress_callback), origin, std::move(cancel))) {}
 
 SyncEngine::~SyncEngine() = default;
 
 void SyncEngine::cancel() {
-    _impl->cancel_flag = true;
+    _impl->token()->cancel();
     // Wake a pass that waits for another pass of its root.
     std::lock_guard lock(root_gate().mutex);
     root_gate().changed.notify_all();
 }
+
+CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
@@ -101,13 +104,12 @@ public:
         gate.changed.notify_all();
     }
     // Returns false when cancelled while waiting.
-    bool take(const std::string& key, PassOrigin origin, const std::atomic<bool>& cancelled,
-              const StatusCallback& status) {
+    bool take(const std::string& key, PassOrigin origin, const CancelToken& cancel, const StatusCallback& status) {
         RootGate& gate = root_gate();
         std::unique_lock lock(gate.mutex);
         bool announced = false;
         for (;;) {
-            if (cancelled.load()) return false;
+            if (cancel.cancelled()) return false;
             auto it = gate.running.find(key);
             if (it == gate.running.end()) break;
             if (!announced) {
@@ -138,11 +140,18 @@ SyncResult SyncEngine::sync_once() {
 
     // A cancel left over from the previous pass is cleared; one that came in
     // before this pass began stops it before it changes anything.
-    if (s.cancel_seen) s.cancel_flag = false;
-    s.cancel_seen = false;
+    {
+        std::lock_guard lock(s.token_mutex);
+        if (s.cancel_seen && !s.given_token) s.cancel_token = make_cancel_token();
+        s.cancel_seen = false;
+    }
     struct MarkCancel {
         Impl& s;
-        ~MarkCancel() { s.cancel_seen = s.cancel_flag.load(); }
+        ~MarkCancel() {
+            const bool seen = s.cancelled();
+            std::lock_guard lock(s.token_mutex);
+            s.cancel_seen = seen;
+        }
     } mark{s};
 
     SyncResult result;
@@ -159,13 +168,41 @@ SyncResult SyncEngine::sync_once() {
     root = fs::weakly_canonical(root, ec);
     if (ec) root = fs::absolute(expand_user(s.config.local_root));
 
+    auto finish = [&] {
+        s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
+                 std::to_string(result.errors) + " erro(s).");
+    };
     RootTurn turn;
-    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) {
+    if (!turn.take(path_utf8(root), s.origin, *s.token(), s.status)) {
         s.status(MSG_CANCELLED);
-        s.status("Concluído: 0 alteração(ões), 0 erro(s).");
+        result.cancelled = true;
+        finish();
         return result;
     }
 
+    bool reached_paths = false;
+    try {
+        _run_pass(root, result, reached_paths);
+    } catch (const OperationCancelled&) {
+        // Cancelled inside a Drive call before the per-path loop (a retry
+        // wait, a listing): nothing was compared, so the time is not stored.
+        s.status(MSG_CANCELLED);
+        result.cancelled = true;
+        if (!reached_paths) {
+            finish();
+            return result;
+        }
+    }
+
+    s.database.set_setting("last_sync_at", FileRecord::now_iso());
+    finish();
+    return result;
+}
+
+void SyncEngine::_run_pass(fs::path root, SyncResult& result, bool& reached_paths) {
+    Impl& s = *_impl;
+    std::error_code ec;
+    const auto check_cancel = [&] { s.token()->throw_if_cancelled(); };
     // A vanished root is never read as "everything was deleted".
     if (!fs::exists(root)) {
         if (!s.database.list_records().empty())
@@ -177,6 +214,7 @@ SyncResult SyncEngine::sync_once() {
     root = fs::canonical(root);
     s.local_root = root;
 
+    check_cancel();
     s.status(MSG_CONNECTING);
     {
         std::string id = s.drive.ensure_root_folder(s.config.remote_folder_id, s.config.remote_folder_name,
@@ -193,6 +231,7 @@ SyncResult SyncEngine::sync_once() {
         return map;
     };
 
+    check_cancel();
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
     if (!s.unreadable.empty()) {
@@ -201,6 +240,7 @@ SyncResult SyncEngine::sync_once() {
         s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", list);
     }
 
+    check_cancel();
     s.status(MSG_READING_REMOTE);
     RemoteMap remote = s.drive.snapshot(root_id());
     // Drive items that the ignore patterns name stay out on both sides.
@@ -209,6 +249,7 @@ SyncResult SyncEngine::sync_once() {
         else ++it;
     }
 
+    check_cancel();
     RecordMap records = s.database.list_records();
 
     // A local folder that comes up wholly empty while records list synced
@@ -266,9 +307,11 @@ SyncResult SyncEngine::sync_once() {
         for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
     }
 
+    reached_paths = true;
     for (const auto& path : paths) {
         if (s.cancelled()) {
             s.status(MSG_CANCELLED);
+            result.cancelled = true;
             break;
         }
         // Content of a folder moved aside or trashed earlier in this pass has
@@ -282,6 +325,12 @@ SyncResult SyncEngine::sync_once() {
             _reconcile(root, path, l == local.end() ? nullptr : &l->second,
                        r == remote.end() ? nullptr : &r->second, rec == records.end() ? nullptr : &rec->second,
                        local, remote, result);
+        } catch (const OperationCancelled&) {
+            // A transfer stopped at a piece: the pass ends here; the path is
+            // no failure and is settled by the next pass.
+            s.status(MSG_CANCELLED);
+            result.cancelled = true;
+            break;
         } catch (const std::exception& e) {
             log_exception(*s.log, "Falha ao sincronizar " + path);
             ++result.errors;
@@ -293,10 +342,6 @@ SyncResult SyncEngine::sync_once() {
         }
     }
 
-    s.database.set_setting("last_sync_at", FileRecord::now_iso());
-    s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
-             std::to_string(result.errors) + " erro(s).");
-    return result;
 }
 
 // ------------------------------------------------------------ rename steps
