@@ -143,6 +143,24 @@ private:
 #endif
 };
 
+constexpr const char* MSG_RESET_HINT =
+    "Para guardá-lo com outro nome e começar com um banco novo, execute o comando de novo com --reset-database.";
+
+// The state database. A damaged one is left as it is unless --reset-database
+// was given: it is then set aside under a new name and a fresh one starts.
+std::shared_ptr<Database> open_database(bool reset) {
+    const auto path = user_database_path();
+    try {
+        return std::make_shared<Database>(path);
+    } catch (const DatabaseOpenError& e) {
+        if (e.problem() != DatabaseProblem::DAMAGED) throw;
+        if (!reset) throw PelkError(std::string(e.what()) + " " + MSG_RESET_HINT);
+        const auto aside = set_database_aside(e.path());
+        std::cerr << database_set_aside_text(aside) << std::endl;
+        return std::make_shared<Database>(path);
+    }
+}
+
 std::string describe_target(const AppConfig& c) {
     if (c.sync_to_drive_root) return "Meu Drive (raiz)";
     if (!trim_whitespace(c.remote_folder_id).empty()) return "pasta de ID " + trim_whitespace(c.remote_folder_id);
@@ -188,7 +206,7 @@ int cmd_logout() {
     return 0;
 }
 
-int cmd_sync(bool json) {
+int cmd_sync(bool json, bool reset_database) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     std::ostream& info = json ? std::cerr : std::cout;
@@ -199,7 +217,7 @@ int cmd_sync(bool json) {
         if (progress_shown) info << "\n";
         progress_shown = false;
     };
-    Database database(database_file());
+    auto database = open_database(reset_database);
     PassOptions options;
     options.drive.allow_interactive = false;
     options.drive.status = [&](const std::string& text) {
@@ -214,7 +232,7 @@ int cmd_sync(bool json) {
         info << "\r" << path << " — " << pct << "%" << std::flush;
         progress_shown = true;
     };
-    SyncResult r = build_pass(config, database, std::move(options))->sync_once();
+    SyncResult r = build_pass(config, *database, std::move(options))->sync_once();
     end_progress();
     if (json) {
         std::cout << r.to_json().dump(2) << std::endl;
@@ -226,12 +244,12 @@ int cmd_sync(bool json) {
 
 // Automatic passes in the foreground, on changes and on the configured
 // interval, each result printed as it comes, until Ctrl+C or SIGTERM.
-int cmd_watch(bool json) {
+int cmd_watch(bool json, bool reset_database) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     StopRequest stop_request;
 
-    auto database = std::make_shared<Database>(database_file());
+    auto database = open_database(reset_database);
     auto out_mutex = std::make_shared<std::mutex>();
     SyncService service(
         automatic_pass_factory(config, database), expand_user(config.local_root), config.sync_interval_seconds,
@@ -255,7 +273,7 @@ int cmd_watch(bool json) {
     return 0;
 }
 
-int cmd_status() {
+int cmd_status(bool reset_database) {
     AppConfig config = ConfigStore().load();
     std::cout << "Pasta local: " << (config.local_root.empty() ? "(não configurada)" : config.local_root) << "\n";
     std::cout << "Destino no Drive: " << describe_target(config) << "\n";
@@ -268,11 +286,11 @@ int cmd_status() {
     } else {
         std::cout << "Conta: conectada\n";
     }
-    Database database(database_file());
-    const std::string last = database.get_setting("last_sync_at");
+    auto database = open_database(reset_database);
+    const std::string last = database->get_setting("last_sync_at");
     std::cout << "Última sincronização: " << (last.empty() ? "nunca" : last) << "\n";
     int pending = 0;
-    for (const auto& job : database.list_transfers(100000))
+    for (const auto& job : database->list_transfers(100000))
         if (job.status == "pending" || job.status == "running" || job.status == "paused") ++pending;
     std::cout << "Transferências pendentes: " << pending << std::endl;
     return 0;
@@ -345,7 +363,7 @@ int main(int argc, char** argv) {
     using namespace pelk;
     CLI::App app{"Pelk Drive — linha de comando", "pelkdrive-cli"};
     app.require_subcommand(1);
-    bool no_browser = false, json = false;
+    bool no_browser = false, json = false, reset_database = false;
     std::string browser, key, value;
 
     auto* login = app.add_subcommand("login", "Conecta a conta Google pelo navegador");
@@ -354,9 +372,14 @@ int main(int argc, char** argv) {
     auto* logout = app.add_subcommand("logout", "Desconecta a conta Google");
     auto* sync = app.add_subcommand("sync", "Executa uma sincronização com a pasta configurada");
     sync->add_flag("--json", json, "Mostra o resultado em JSON");
+    const char* reset_help =
+        "Se o banco de dados estiver danificado, guarda-o com outro nome e começa com um banco novo";
+    sync->add_flag("--reset-database", reset_database, reset_help);
     auto* watch = app.add_subcommand("watch", "Sincroniza a cada alteração e a cada intervalo, até Ctrl+C");
     watch->add_flag("--json", json, "Mostra cada resultado em JSON, um por linha");
+    watch->add_flag("--reset-database", reset_database, reset_help);
     auto* status = app.add_subcommand("status", "Mostra pasta, destino, conta, última sincronização e transferências");
+    status->add_flag("--reset-database", reset_database, reset_help);
     auto* config = app.add_subcommand("config", "Lê ou altera a configuração");
     config->require_subcommand(1);
     auto* get = config->add_subcommand("get", "Mostra o valor de uma chave");
@@ -378,9 +401,9 @@ int main(int argc, char** argv) {
         setup_logging(log_dir(), false);
         if (*login) return cmd_login(no_browser, browser);
         if (*logout) return cmd_logout();
-        if (*sync) return cmd_sync(json);
-        if (*watch) return cmd_watch(json);
-        if (*status) return cmd_status();
+        if (*sync) return cmd_sync(json, reset_database);
+        if (*watch) return cmd_watch(json, reset_database);
+        if (*status) return cmd_status(reset_database);
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
     } catch (const UsageError& e) {
