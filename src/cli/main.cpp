@@ -11,8 +11,6 @@
 #else
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -34,15 +32,13 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "database.h"
 #include "runtime.h"
 #include "sync/sync_engine.h"
 #include "sync/sync_service.h"
 
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace pelk {
 namespace {
@@ -58,31 +54,8 @@ public:
 
 // Runs `program url` without a shell; the program's output goes to stderr.
 void open_with(const std::string& program, const std::string& url) {
-#ifdef _WIN32
-    // The address is percent-encoded, so quoting both parts keeps each one argument.
-    std::wstring command = L"\"" + utf8_to_wide(program) + L"\" \"" + utf8_to_wide(url) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!start_program({program, url}, true))
         throw PelkError("Não foi possível abrir o navegador com " + program + ".");
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-#else
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw PelkError("Não foi possível abrir o navegador com " + program + ".");
-    // Reaped in the background so that a browser that stays open does not block the sign-in.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-#endif
 }
 
 bool is_terminal(std::FILE* stream) {
