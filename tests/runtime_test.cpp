@@ -57,6 +57,22 @@ TEST(BuildDrive, WithoutASavedAuthorisationSilentSignInFails) {
     EXPECT_THROW(build_drive(config_in(home, drive), false, false), AuthenticationRequired);
 }
 
+TEST(BuildDrive, ACancelAbandonsTheWaitForTheBrowser) {
+    testing::TestHome home;
+    testing::EmulatorFixture drive;
+    DriveOptions options;
+    options.allow_interactive = true;
+    options.cancel = make_cancel_token();
+    std::promise<void> opened;
+    options.sign_in.open_browser = [&](const std::string&) { opened.set_value(); };  // nobody answers
+    const auto cancel = options.cancel;
+    auto running = std::async(std::launch::async, [&] { return build_drive(config_in(home, drive), std::move(options)); });
+    ASSERT_EQ(opened.get_future().wait_for(20s), std::future_status::ready);
+    cancel->cancel();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(running.get(), OperationCancelled);
+}
+
 // A pass against the emulator with a saved sign-in, a local root and the
 // status lines it sent.
 struct PassFixture {
