@@ -43,7 +43,13 @@ public:
             running_hooks_ = true;
         }
         woken_.notify_all();
-        for (auto& [id, hook] : hooks) hook();
+        for (auto& [id, hook] : hooks) {
+            try {
+                hook();
+            } catch (...) {
+                // A hook that fails must not keep the others from running.
+            }
+        }
         {
             std::lock_guard lock(mutex_);
             running_hooks_ = false;
