@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "gui/dashboard_workers.h"
+#include "gui/format.h"
 #include "gui/workers.h"
 #include "runtime.h"
 
@@ -197,12 +199,16 @@ void AccountController::_schedule_retry() {
 
 void AccountController::_disconnect() {
     _retry_timer.stop();
+    // Each removal is tried; what failed is said in Portuguese (the system's
+    // own text goes to the log).
     QStringList problems;
+    const GoogleAuthenticator authenticator = build_authenticator(*_config);
     try {
-        build_authenticator(*_config).disconnect();
+        authenticator.disconnect();
     } catch (const std::exception& e) {
         get_logger(WINDOW_LOGGER)->error("Não foi possível remover a autorização salva: {}", e.what());
-        problems << QString::fromUtf8(e.what());
+        problems << QStringLiteral("Não foi possível remover a autorização salva em %1.")
+                        .arg(to_qstring(path_utf8(authenticator.token_path())));
     }
     try {
         _cache.clear();
@@ -215,11 +221,7 @@ void AccountController::_disconnect() {
     Q_EMIT account_changed(_account, false);
     _refresh_connection_state();
     Q_EMIT signed_out();
-    if (!problems.isEmpty()) {
-        Q_EMIT failed(QStringLiteral("Desconectar"),
-                      QStringLiteral("A conta não pôde ser removida por completo deste computador: %1")
-                          .arg(problems.join(QLatin1Char(' '))));
-    }
+    if (!problems.isEmpty()) Q_EMIT failed(QStringLiteral("Desconectar"), problems.join(QLatin1Char(' ')));
 }
 
 }  // namespace pelk::gui

@@ -68,6 +68,7 @@ public:
     std::chrono::milliseconds first_retry_delay{std::chrono::seconds(15)};
     std::chrono::milliseconds max_retry_delay{std::chrono::minutes(5)};
     bool retry_scheduled() const { return _retry_timer.isActive(); }
+    std::chrono::milliseconds next_retry_delay() const { return _next_retry_delay; }
 
     // Shows Google's consent page to the user: the system browser (replaced
     // by tests). Called on a worker's thread.

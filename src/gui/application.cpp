@@ -8,10 +8,14 @@
 #include "gui/format.h"
 #include "gui/main_window.h"
 #include "gui/styles.h"
+#include "gui/worker_signals.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -27,6 +31,27 @@ StartArguments take_start_arguments(std::vector<std::string> argv) {
     return out;
 }
 
+void install_translations(QApplication& app) {
+    // Qt's own buttons and dialogs speak Brazilian Portuguese whatever the
+    // system's language, like every other text of the program.
+    QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                                 QString::fromStdString(path_utf8(application_root() / "translations"))};
+    for (const char* catalogue : {"qtbase_pt_BR", "qt_pt_BR"}) {
+        auto* translator = new QTranslator(&app);
+        bool loaded = false;
+        for (const QString& folder : folders) {
+            if ((loaded = translator->load(QString::fromLatin1(catalogue), folder))) break;
+        }
+        if (loaded) {
+            QCoreApplication::installTranslator(translator);
+        } else {
+            delete translator;
+            get_logger(WINDOW_LOGGER)->warn("Tradução do Qt não encontrada: {}", catalogue);
+        }
+    }
+}
+
 void configure_application(QApplication& app) {
     QApplication::setApplicationName(to_qstring(APP_NAME));
     QApplication::setOrganizationName(to_qstring(APP_AUTHOR));
@@ -35,6 +60,7 @@ void configure_application(QApplication& app) {
     // The program lives on in the tray; only its own quit action ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));
+    install_translations(app);
 }
 
 int run_application(QApplication& app, bool minimized) {

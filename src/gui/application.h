@@ -19,7 +19,11 @@ struct StartArguments {
 // Notes whether "--minimized" occurs and removes every occurrence of it.
 StartArguments take_start_arguments(std::vector<std::string> argv);
 
-// Names, icon, quitting rule and style sheet of the Qt application.
+// Qt's Brazilian Portuguese translations, loaded whatever the locale.
+void install_translations(QApplication& app);
+
+// Names, icon, quitting rule, style sheet and translations of the Qt
+// application.
 void configure_application(QApplication& app);
 
 // From the single-instance lock to the end of the event loop. A second copy
