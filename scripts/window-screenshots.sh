@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window against the Drive emulator on a virtual X display (Xvfb), used
 # as a person would: "Conectar conta Google" (the emulator consents), the
-# first automatic pass, then "Configurações". Saves a PNG of each tab.
+# first automatic pass, then "Configurações". Saves a PNG of each tab, and of
+# the dashboard before the connection (its disabled buttons).
 #
 #   scripts/window-screenshots.sh [BUILD_DIR] [OUTPUT_DIR]
 #
@@ -77,6 +78,7 @@ for _ in $(seq 1 300); do
 done
 [ -n "$id" ] || { echo "a janela não apareceu" >&2; cat "$d/pelkdrive.out" >&2; kill "$gui" "$emulator"; exit 1; }
 sleep 2
+import -window "$id" "$out/dashboard-disconnected.png"
 # "Conectar conta Google" and, later, the "Configurações" tab, by their place
 # in the 1120 × 760 window.
 xdotool mousemove --window "$id" 142 245 click 1
@@ -90,4 +92,4 @@ wait "$gui" "$emulator" 2>/dev/null || true
 INNER
 
 xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts"
-echo "Capturas salvas em $OUT_DIR/dashboard.png e $OUT_DIR/settings.png"
+echo "Capturas salvas em $OUT_DIR/dashboard-disconnected.png, $OUT_DIR/dashboard.png e $OUT_DIR/settings.png"

@@ -11,6 +11,14 @@
 #include <QColor>
 #include <QPalette>
 
+// The theme's images live in the library (a static one): register them when
+// the style sheet that names them is linked in.
+static int register_theme_images() {
+    Q_INIT_RESOURCE(pelk);
+    return 0;
+}
+[[maybe_unused]] static const int theme_images_registered = register_theme_images();
+
 namespace pelk::gui {
 
 const char* const STYLESHEET = R"(
@@ -110,23 +118,21 @@ QSpinBox::down-button {
 QSpinBox::up-button:hover, QSpinBox::down-button:hover {
     background: #303641;
 }
-QSpinBox::up-arrow, QSpinBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
-}
 QSpinBox::up-arrow {
-    border-bottom: 6px solid #edf1f7;
+    image: url(:/theme/arrow-up.png);
+    width: 10px;
+    height: 6px;
 }
 QSpinBox::down-arrow {
-    border-top: 6px solid #edf1f7;
+    image: url(:/theme/arrow-down.png);
+    width: 10px;
+    height: 6px;
 }
 QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off {
-    border-bottom-color: #5b6170;
+    image: url(:/theme/arrow-up-disabled.png);
 }
 QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off {
-    border-top-color: #5b6170;
+    image: url(:/theme/arrow-down-disabled.png);
 }
 QToolTip {
     background: #252a34;
