@@ -23,6 +23,17 @@
 
 namespace pelk::gui {
 
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception&) {
+        log_exception(*get_logger(WINDOW_LOGGER), "Falha não tratada na janela");
+    } catch (...) {
+        get_logger(WINDOW_LOGGER)->error("Falha não tratada na janela.");
+    }
+    return false;
+}
+
 StartArguments take_start_arguments(std::vector<std::string> argv) {
     StartArguments out;
     out.minimized = std::find(argv.begin(), argv.end(), MINIMIZED_SWITCH) != argv.end();
@@ -90,7 +101,7 @@ int main(std::vector<std::string> argv) {
     for (std::string& arg : start.qt_arguments) raw.push_back(arg.data());
     raw.push_back(nullptr);
     int argc = static_cast<int>(start.qt_arguments.size());
-    QApplication app(argc, raw.data());
+    Application app(argc, raw.data());
     configure_application(app);
     return run_application(app, start.minimized);
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The program's start: log, command line, Qt application, single-instance
 // lock, main window, event loop.
+#include <QApplication>
+
 #include <string>
 #include <vector>
-
-class QApplication;
 
 namespace pelk::gui {
 
@@ -14,6 +14,16 @@ inline constexpr const char* MINIMIZED_SWITCH = "--minimized";
 struct StartArguments {
     std::vector<std::string> qt_arguments;  // program name first, switch removed
     bool minimized = false;
+};
+
+// The Qt application of the program. A failure that escapes a slot or an
+// event handler is logged and the program goes on: thrown through Qt's event
+// loop it would end the process. The slots catch what they expect; this is
+// the net under them.
+class Application : public QApplication {
+public:
+    Application(int& argc, char** argv) : QApplication(argc, argv) {}
+    bool notify(QObject* receiver, QEvent* event) override;
 };
 
 // Notes whether "--minimized" occurs and removes every occurrence of it.
