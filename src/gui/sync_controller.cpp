@@ -15,6 +15,7 @@
 #include "gui/format.h"
 #include "gui/workers.h"
 #include "runtime.h"
+#include "sync/service_options.h"
 #include "sync/sync_service.h"
 
 namespace pelk::gui {
@@ -228,6 +229,7 @@ void SyncController::_start_service() {
                 });
             },
             service_options);
+        service->use_stored_state(stored_state_for(database, *config));
         service->start();
         service->trigger();
         _service = std::move(service);
