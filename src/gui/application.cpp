@@ -6,6 +6,8 @@
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "gui/format.h"
+#include "database.h"
+#include "gui/app_context.h"
 #include "gui/main_window.h"
 #include "gui/styles.h"
 #include "gui/worker_signals.h"
@@ -19,7 +21,9 @@
 #include <QMessageBox>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace pelk::gui {
 
@@ -74,21 +78,64 @@ void configure_application(QApplication& app) {
     install_translations(app);
 }
 
-int run_application(QApplication& app, bool minimized) {
-    SingleInstance instance(lock_file());
-    if (!instance.acquire()) {
-        QMessageBox::information(nullptr, to_qstring(APP_NAME),
-                                 QStringLiteral("O Pelk Drive já está em execução."));
-        return 0;
+namespace {
+
+// A start that cannot go on: said in a box and in the log; the exit code is
+// not zero and nothing was changed.
+int start_failed(const QString& message) {
+    get_logger(WINDOW_LOGGER)->error("{}", message.toStdString());
+    QMessageBox::critical(nullptr, to_qstring(APP_NAME), message);
+    return 1;
+}
+
+QString folder_failure(const std::filesystem::filesystem_error& e) {
+    get_logger(WINDOW_LOGGER)->error("Pasta de dados: {}", e.what());
+    return QStringLiteral("Não foi possível criar ou abrir a pasta de dados do Pelk Drive (%1). Verifique se o "
+                          "disco está disponível e se você pode gravar nele.")
+        .arg(to_qstring(path_utf8(e.path1())));
+}
+
+}  // namespace
+
+std::unique_ptr<AppContext> open_app_context(QString& failure) {
+    try {
+        ConfigStore store;
+        auto config = std::make_shared<AppConfig>(store.load());
+        auto database = std::make_shared<Database>(database_file());
+        return std::make_unique<AppContext>(std::move(config), std::move(database));
+    } catch (const std::filesystem::filesystem_error& e) {
+        failure = folder_failure(e);
+    } catch (const std::exception& e) {
+        // The database is left as it is: the user decides what happens to it.
+        failure = QString::fromUtf8(e.what());
     }
-    auto window = std::make_unique<MainWindow>();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&instance] { instance.release(); });
+    return nullptr;
+}
+
+int run_application(QApplication& app, bool minimized) {
+    std::optional<SingleInstance> instance;
+    try {
+        instance.emplace(lock_file());
+        if (!instance->acquire()) {
+            QMessageBox::information(nullptr, to_qstring(APP_NAME),
+                                     QStringLiteral("O Pelk Drive já está em execução."));
+            return 0;
+        }
+    } catch (const std::filesystem::filesystem_error& e) {
+        return start_failed(folder_failure(e));
+    }
+    QString failure;
+    std::unique_ptr<AppContext> context = open_app_context(failure);
+    if (!context) return start_failed(failure);
+    auto window = std::make_unique<MainWindow>(std::move(context));
+    QObject lock_guard;  // the connection ends with this start
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &lock_guard, [&instance] { instance->release(); });
     window->show_or_hide_on_start(minimized);
     const int code = QApplication::exec();
     // Tasks were asked to stop at quit; the window waits for any that is
     // still ending before it is freed.
     window.reset();
-    instance.release();
+    instance->release();
     return code;
 }
 

@@ -3,6 +3,7 @@
 // lock, main window, event loop.
 #include <QApplication>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ void install_translations(QApplication& app);
 // Names, icon, quitting rule, style sheet and translations of the Qt
 // application.
 void configure_application(QApplication& app);
+
+class AppContext;
+
+// The configuration and the state database, opened for the window. On
+// failure: none, and `failure` says why in Portuguese; nothing was changed.
+std::unique_ptr<AppContext> open_app_context(QString& failure);
 
 // From the single-instance lock to the end of the event loop. A second copy
 // shows "O Pelk Drive já está em execução." and returns 0 at once.

@@ -2,17 +2,14 @@
 
 #include <QTimer>
 
-#include <filesystem>
 #include <mutex>
 
 #include "core/cancel_token.h"
-#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "database.h"
 #include "gui/account_controller.h"
 #include "gui/dashboard_workers.h"
-#include "gui/format.h"
 #include "gui/workers.h"
 #include "runtime.h"
 #include "sync/service_options.h"
@@ -233,15 +230,9 @@ void SyncController::_start_service() {
         service->start();
         service->trigger();
         _service = std::move(service);
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const std::exception& e) {
         // A local folder that cannot be created (below a file, on an absent
         // drive): the program goes on and says why nothing syncs.
-        log_exception(*get_logger(WINDOW_LOGGER), "Falha ao iniciar a sincronização automática");
-        Q_EMIT service_failed(QStringLiteral("Não foi possível criar a pasta local %1.")
-                                  .arg(to_qstring(path_utf8(expand_user(config->local_root)))));
-        Q_EMIT service_state_changed(false);
-        return;
-    } catch (const std::exception& e) {
         log_exception(*get_logger(WINDOW_LOGGER), "Falha ao iniciar a sincronização automática");
         Q_EMIT service_failed(QString::fromUtf8(e.what()));
         Q_EMIT service_state_changed(false);

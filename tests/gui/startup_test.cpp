@@ -60,5 +60,53 @@ TEST(Startup, SecondCopyShowsNoticeAndLeavesTheFirstCopysLock) {
     }
 }
 
+// A start that cannot open what it needs says so in a box and ends with a
+// code other than 0, leaving the files as they were.
+class StartFailure : public ::testing::Test {
+protected:
+    pelk::testing::TestHome home;
+
+    // Runs the start, answering the first box; returns its exit code.
+    int start(QString& title, QString& text) {
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                box->reject();
+            }
+        });
+        answer.start(20);
+        QTimer give_up;  // a start that wrongly went on would run its event loop
+        give_up.setSingleShot(true);
+        QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        give_up.start(30000);
+        return run_application(*qApp, true);
+    }
+};
+
+TEST_F(StartFailure, ADamagedDatabaseIsReportedAndLeftUntouched) {
+    const std::string garbage(4096, 'x');
+    pelk::testing::write_file(database_file(), garbage);
+    QString title, text;
+    const int code = start(title, text);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 99);
+    EXPECT_EQ(title, "Pelk Drive");
+    EXPECT_TRUE(text.contains(QString::fromStdString(database_file().string()))) << text.toStdString();
+    EXPECT_EQ(read_file(database_file()), garbage);
+}
+
+TEST_F(StartFailure, ADataFolderThatCannotBeCreatedIsReported) {
+    pelk::testing::write_file(home.path("a-file"), "x");
+    ::setenv("XDG_DATA_HOME", home.path("a-file/data").c_str(), 1);
+    QString title, text;
+    const int code = start(title, text);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 99);
+    EXPECT_EQ(title, "Pelk Drive");
+    EXPECT_TRUE(text.startsWith("Não foi possível criar ou abrir a pasta de dados do Pelk Drive")) << text.toStdString();
+}
+
 }  // namespace
 }  // namespace pelk::gui

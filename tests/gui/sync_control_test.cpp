@@ -226,7 +226,8 @@ TEST_F(SyncControlTest, ALocalFolderThatCannotBeCreatedIsReportedAndTheProgramGo
         EXPECT_TRUE(boxes.saw("Pelk Drive"));  // saved
         EXPECT_EQ(sync(window).sync_service(), nullptr);
         EXPECT_EQ(status_line(window), "Não foi possível iniciar a sincronização automática.");
-        EXPECT_EQ(detail_line(window), "Não foi possível criar a pasta local " + below_a_file + ".");
+        EXPECT_TRUE(detail_line(window).startsWith("Não foi possível criar a pasta sincronizada " + below_a_file))
+            << detail_line(window).toStdString();
         EXPECT_EQ(pause_button(window)->text(), "Ativar automático");
     }
     // The next start, after a connection, says the same instead of ending.
