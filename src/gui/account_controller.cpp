@@ -4,7 +4,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/files.h"
 #include "core/logging.h"
@@ -29,8 +28,7 @@ AccountController::AccountController(std::shared_ptr<AppConfig> config, Workers&
 }
 
 bool AccountController::has_saved_sign_in() const {
-    std::error_code ec;
-    return std::filesystem::exists(build_authenticator(*_config).token_path(), ec);
+    return build_authenticator(*_config).saved_sign_in() != SavedSignIn::NONE;
 }
 
 void AccountController::start_up() {
@@ -84,12 +82,17 @@ void AccountController::_restore_cached_account() {
 }
 
 void AccountController::_refresh_connection_state() {
-    if (!build_authenticator(*_config).is_connected()) {
-        // A sign-in that could not be read just now (a locked keyring) is
-        // still saved: it waits for validation rather than being called gone.
-        _set_state(_unvalidated && has_saved_sign_in() ? ConnectionState::VALIDATION_PENDING
-                                                       : ConnectionState::DISCONNECTED);
-        return;
+    switch (build_authenticator(*_config).saved_sign_in()) {
+        case SavedSignIn::NONE:
+        case SavedSignIn::UNUSABLE:
+            _set_state(ConnectionState::DISCONNECTED);
+            return;
+        case SavedSignIn::PENDING:
+            // The keyring cannot open it just now: kept, and tried again later.
+            _set_state(ConnectionState::VALIDATION_PENDING);
+            return;
+        case SavedSignIn::USABLE:
+            break;
     }
     if (_unvalidated) _set_state(ConnectionState::VALIDATION_PENDING);
     else _set_state(_account.empty() ? ConnectionState::SAVED_SESSION : ConnectionState::CONNECTED);
@@ -134,7 +137,12 @@ void AccountController::_start_worker(bool force_auth, bool silent) {
     }
     _silent = silent;
     const int generation = ++_generation;
-    auto* account_worker = new AccountWorker(*_config, force_auth, !silent, browser_opener);
+    auto* account_worker = new AccountWorker(*_config, force_auth, !silent, browser_opener, drive_client_options);
+    // The client's retry waits ("Sem conexão com o Google Drive; tentando
+    // novamente…") reach the status line.
+    connect(account_worker->signals, &WorkerSignals::status, this, [this, generation](const QString& text) {
+        if (generation == _generation) Q_EMIT status(text);
+    });
     connect(account_worker->signals, &WorkerSignals::finished, this, [this, generation](const QVariant& result) {
         if (generation == _generation) _on_connected(result);
     });

@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QTranslator>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <algorithm>
 #include <filesystem>
@@ -97,20 +98,45 @@ QString folder_failure(const std::filesystem::filesystem_error& e) {
 
 }  // namespace
 
-std::unique_ptr<AppContext> open_app_context(QString& failure) {
+std::unique_ptr<AppContext> open_app_context(OpenFailure& failure) {
+    failure = {};
     try {
         ConfigStore store;
         auto config = std::make_shared<AppConfig>(store.load());
         auto database = std::make_shared<Database>(database_file());
         return std::make_unique<AppContext>(std::move(config), std::move(database));
+    } catch (const DatabaseOpenError& e) {
+        // The file is left as it is: the user decides what happens to it.
+        failure.message = QString::fromUtf8(e.what());
+        if (e.problem() == DatabaseProblem::DAMAGED) failure.damaged_database = e.path();
     } catch (const std::filesystem::filesystem_error& e) {
-        failure = folder_failure(e);
+        failure.message = folder_failure(e);
     } catch (const std::exception& e) {
-        // The database is left as it is: the user decides what happens to it.
-        failure = QString::fromUtf8(e.what());
+        failure.message = QString::fromUtf8(e.what());
     }
     return nullptr;
 }
+
+namespace {
+
+// A damaged database: leave (nothing changes) or set it aside and start with
+// a fresh one. True for the second.
+bool ask_to_set_aside(const OpenFailure& failure) {
+    get_logger(WINDOW_LOGGER)->error("{}", failure.message.toStdString());
+    QMessageBox box(QMessageBox::Critical, to_qstring(APP_NAME), failure.message);
+    box.setInformativeText(QStringLiteral(
+        "Você pode sair sem alterar nada, ou guardar o arquivo atual com outro nome e começar com um banco de "
+        "dados novo. Começar de novo é seguro: a próxima sincronização lê outra vez a pasta local e o Drive, e "
+        "as diferenças ficam guardadas como cópias de conflito; nenhum arquivo é apagado."));
+    QPushButton* leave = box.addButton(QStringLiteral("Sair"), QMessageBox::RejectRole);
+    QPushButton* fresh = box.addButton(QStringLiteral("Guardar e começar de novo"), QMessageBox::AcceptRole);
+    box.setDefaultButton(leave);
+    box.setEscapeButton(leave);
+    box.exec();
+    return box.clickedButton() == fresh;
+}
+
+}  // namespace
 
 int run_application(QApplication& app, bool minimized) {
     std::optional<SingleInstance> instance;
@@ -124,9 +150,21 @@ int run_application(QApplication& app, bool minimized) {
     } catch (const std::filesystem::filesystem_error& e) {
         return start_failed(folder_failure(e));
     }
-    QString failure;
+    OpenFailure failure;
     std::unique_ptr<AppContext> context = open_app_context(failure);
-    if (!context) return start_failed(failure);
+    if (!context && failure.damaged_database) {
+        if (!ask_to_set_aside(failure)) return 1;
+        try {
+            const std::filesystem::path aside = set_database_aside(*failure.damaged_database);
+            get_logger(WINDOW_LOGGER)->warn("Banco de dados danificado guardado como {}", path_utf8(aside));
+            QMessageBox::information(nullptr, to_qstring(APP_NAME),
+                                     QString::fromUtf8(database_set_aside_text(aside)));
+            context = open_app_context(failure);
+        } catch (const std::exception& e) {
+            failure.message = QString::fromUtf8(e.what());
+        }
+    }
+    if (!context) return start_failed(failure.message);
     auto window = std::make_unique<MainWindow>(std::move(context));
     QObject lock_guard;  // the connection ends with this start
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &lock_guard, [&instance] { instance->release(); });

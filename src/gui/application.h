@@ -3,7 +3,9 @@
 // lock, main window, event loop.
 #include <QApplication>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,17 @@ void configure_application(QApplication& app);
 
 class AppContext;
 
+// Why the configuration or the state database could not be opened: the
+// Portuguese message, and the database file when it is damaged (it may then
+// be set aside at the user's word).
+struct OpenFailure {
+    QString message;
+    std::optional<std::filesystem::path> damaged_database;
+};
+
 // The configuration and the state database, opened for the window. On
-// failure: none, and `failure` says why in Portuguese; nothing was changed.
-std::unique_ptr<AppContext> open_app_context(QString& failure);
+// failure: none, and `failure` says why; nothing was changed.
+std::unique_ptr<AppContext> open_app_context(OpenFailure& failure);
 
 // From the single-instance lock to the end of the event loop. A second copy
 // shows "O Pelk Drive já está em execução." and returns 0 at once.

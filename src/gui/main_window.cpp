@@ -38,9 +38,9 @@ namespace pelk::gui {
 namespace {
 
 std::unique_ptr<AppContext> open_context() {
-    QString failure;
+    OpenFailure failure;
     std::unique_ptr<AppContext> context = open_app_context(failure);
-    if (!context) throw PelkError(failure.toStdString());
+    if (!context) throw PelkError(failure.message.toStdString());
     return context;
 }
 

@@ -2,6 +2,7 @@
 // real workers against the in-process Drive emulator.
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -239,6 +240,72 @@ TEST_F(AccountSyncTest, AfterAnOfflineStartTheConnectionIsTriedAgainAndTheServic
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.context().sync.sync_service() != nullptr; }, WAIT_MS));
     EXPECT_EQ(window.dashboard_tab->sync_card->pause_button->text(), "Pausar automático");
     EXPECT_EQ(account_line(window), "Ana Souza  •  ana@example.com");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Records every status line the sync controller reports.
+struct StatusLog {
+    QStringList lines;
+    explicit StatusLog(RecordingWindow& window) {
+        QObject::connect(&window.context().sync, &SyncController::status, &window,
+                         [this](const QString& text) { lines << text; });
+    }
+    bool any_starting_with(const QString& start) const {
+        for (const QString& line : lines)
+            if (line.startsWith(start)) return true;
+        return false;
+    }
+};
+
+TEST_F(AccountSyncTest, TheStatusLineSaysWhileTheClientTriesAgain) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    configure(drive, home.path("Drive").string());
+    RecordingWindow window;
+    MessageBoxes boxes;
+    connect_interactively(window, drive);
+    window.context().sync.drive_client_options.retry.first_delay = std::chrono::milliseconds(50);
+    window.context().sync.drive_client_options.retry.max_jitter = std::chrono::milliseconds(0);
+    drive_emulator::FaultRule lost;  // two answers lost on the way
+    lost.path = "/about";
+    lost.drop_after_bytes = 0;
+    lost.times = 2;
+    drive->add_fault(lost);
+    StatusLog log(window);
+    window.dashboard_tab->sync_card->sync_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status_line(window).startsWith("Sincronização concluída com "); },
+                                WAIT_MS))
+        << status_line(window).toStdString();
+    EXPECT_TRUE(log.lines.contains("Sem conexão com o Google Drive; tentando novamente…")) << log.lines.join(" | ").toStdString();
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(AccountSyncTest, AWaitThatGoogleAsksForIsShownAndQuitEndsItAtOnce) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    configure(drive, home.path("Drive").string());
+    auto window = std::make_unique<RecordingWindow>();
+    MessageBoxes boxes;
+    connect_interactively(*window, drive);
+    drive_emulator::FaultRule busy;  // come back in five minutes
+    busy.path = "/about";
+    busy.status = 429;
+    busy.retry_after = 300;
+    busy.times = -1;
+    drive->add_fault(busy);
+    StatusLog log(*window);
+    window->dashboard_tab->sync_card->sync_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status_line(*window).startsWith("Aguardando o Google Drive até "); },
+                                WAIT_MS))
+        << log.lines.join(" | ").toStdString();
+    EXPECT_TRUE(status_line(*window).endsWith("…"));
+
+    QElapsedTimer quitting;
+    quitting.start();
+    window->_quit();
+    EXPECT_LT(quitting.elapsed(), 5000);
+    EXPECT_EQ(window->context().workers.running_count(), 0);
+    window.reset();
     EXPECT_TRUE(boxes.seen.empty());
 }
 
