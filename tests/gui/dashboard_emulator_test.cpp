@@ -2,7 +2,9 @@
 // real workers against the in-process Drive emulator.
 #include <QAction>
 #include <QCheckBox>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -300,9 +302,11 @@ TEST_F(AccountSyncTest, AWaitThatGoogleAsksForIsShownAndQuitEndsItAtOnce) {
         << log.lines.join(" | ").toStdString();
     EXPECT_TRUE(status_line(*window).endsWith("…"));
 
+    // Quit as the tray does, inside the event loop it ends.
     QElapsedTimer quitting;
     quitting.start();
-    window->_quit();
+    QTimer::singleShot(0, window.get(), [&] { window->_quit(); });
+    EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_LT(quitting.elapsed(), 5000);
     EXPECT_EQ(window->context().workers.running_count(), 0);
     window.reset();
