@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window against the Drive emulator on a virtual X display (Xvfb), used
 # as a person would: "Conectar conta Google" (the emulator consents), the
-# first automatic pass, then "Configurações". Saves a PNG of each tab.
+# first automatic pass, then "Configurações". Saves a PNG of each tab, and of
+# the dashboard before the connection (its disabled buttons).
 # Then the dashboard with a mandatory update notice: a build whose update
 # service is a local one (pelk-release serve-local, a test key made here),
 # made beside BUILD_DIR in BUILD_DIR-update-demo.
@@ -120,6 +121,7 @@ window_id() {  # output-file
 gui=$!
 id=$(window_id "$d/pelkdrive.out") || { kill "$gui" "$emulator"; exit 1; }
 sleep 2
+import -window "$id" "$out/dashboard-disconnected.png"
 # "Conectar conta Google" and, later, the "Configurações" tab, by their place
 # in the 1120 × 760 window.
 xdotool mousemove --window "$id" 142 245 click 1
@@ -151,4 +153,4 @@ INNER
 
 xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts" \
   "$upd" "$DEMO_BUILD"
-echo "Capturas salvas em $OUT_DIR/dashboard.png, $OUT_DIR/settings.png e $OUT_DIR/dashboard-update.png"
+echo "Capturas salvas em $OUT_DIR/dashboard-disconnected.png, $OUT_DIR/dashboard.png, $OUT_DIR/settings.png e $OUT_DIR/dashboard-update.png"

@@ -6,6 +6,7 @@
 #include "database.h"
 #include "gui/activity_tab.h"
 #include "gui/app_context.h"
+#include "gui/application.h"
 #include "gui/cloud_tab.h"
 #include "gui/dashboard_tab.h"
 #include "gui/explorer_tab.h"
@@ -37,10 +38,10 @@ namespace pelk::gui {
 namespace {
 
 std::unique_ptr<AppContext> open_context() {
-    ConfigStore store;
-    auto config = std::make_shared<AppConfig>(store.load());
-    auto database = std::make_shared<Database>(database_file());
-    return std::make_unique<AppContext>(std::move(config), std::move(database));
+    OpenFailure failure;
+    std::unique_ptr<AppContext> context = open_app_context(failure);
+    if (!context) throw PelkError(failure.message.toStdString());
+    return context;
 }
 
 void set_object_name(QLabel* label, const char* name) {
