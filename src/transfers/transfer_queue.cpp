@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* MSG_DESTINATION_GONE = "A pasta de destino não existe mais no Google Drive.";
 constexpr const char* MSG_DESTINATION_TRASHED = "A pasta de destino está na lixeira do Google Drive.";
+constexpr std::int64_t SMALLEST_PIECE = 1048576;
 constexpr const char* MSG_FOLDER_WITHOUT_ID = "O Google Drive não informou o ID da pasta criada.";
 
 std::string text_of(const DriveItem& item, const char* key) {
@@ -153,6 +154,7 @@ std::optional<TransferJob> TransferQueue::process_next() {
     if (!taken) return std::nullopt;
     TransferJob job = *taken;
     const std::int64_t id = *job.id;
+    written_ = {job.transferred_bytes, job.total_bytes};
     _status("Processando " + job.display_name + "…");
     try {
         _run(job);
@@ -208,7 +210,12 @@ void TransferQueue::_check(const TransferJob& job) {
 void TransferQueue::_report(TransferJob& job, std::int64_t done, std::int64_t total) {
     job.transferred_bytes = std::max<std::int64_t>(0, done);
     job.total_bytes = std::max<std::int64_t>(0, total);
-    database_.update_transfer(*job.id, {.transferred_bytes = job.transferred_bytes, .total_bytes = job.total_bytes});
+    // Only the queue writes the counters, so a report that changes nothing
+    // (a small file's last piece, then its end) needs no second write.
+    if (written_ != std::pair(job.transferred_bytes, job.total_bytes)) {
+        database_.update_transfer(*job.id, {.transferred_bytes = job.transferred_bytes, .total_bytes = job.total_bytes});
+        written_ = {job.transferred_bytes, job.total_bytes};
+    }
     if (progress_callback_) progress_callback_(job);
 }
 
@@ -333,18 +340,22 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
     }
 
     // A session of an earlier attempt is resumed when it went to the same
-    // place and the local file has not changed since.
+    // place and the local file has not changed since. A file that fits in one
+    // piece (pieces are at least 1 MiB) has nothing to resume and keeps none.
+    const bool resumable = size > SMALLEST_PIECE;
     const std::string key = session_key(*job.id, relative);
     const std::string target = replace_id.empty() ? "parent:" + parent_id : "file:" + replace_id;
     UploadSession session;
-    const auto stored = nlohmann::json::parse(database_.get_setting(key), nullptr, false);
-    if (stored.is_object() && stored.value("target", "") == target && stored.value("size", -1LL) == size &&
-        stored.value("modified_ns", -1LL) == modified)
-        session.url = stored.value("url", "");
-    session.on_opened = [&](const std::string& url) {
-        database_.set_setting(
-            key, nlohmann::json{{"url", url}, {"target", target}, {"size", size}, {"modified_ns", modified}}.dump());
-    };
+    if (resumable) {
+        const auto stored = nlohmann::json::parse(database_.get_setting(key), nullptr, false);
+        if (stored.is_object() && stored.value("target", "") == target && stored.value("size", -1LL) == size &&
+            stored.value("modified_ns", -1LL) == modified)
+            session.url = stored.value("url", "");
+        session.on_opened = [&](const std::string& url) {
+            database_.set_setting(
+                key, nlohmann::json{{"url", url}, {"target", target}, {"size", size}, {"modified_ns", modified}}.dump());
+        };
+    }
     const ProgressCallback progress = [&](std::int64_t done, std::int64_t total) {
         _check(job);
         report(done, total);
@@ -352,7 +363,7 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
     const DriveItem item = replace_id.empty()
                                ? drive_.upload_file_resumable(file, name, parent_id, session, progress)
                                : drive_.update_file_resumable(replace_id, file, name, session, progress);
-    database_.set_setting(key, "");
+    if (resumable) database_.set_setting(key, "");
     return text_of(item, "id");
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -83,6 +84,8 @@ private:
     DriveGateway& drive_;
     TransferStatusCallback status_callback_;
     TransferProgressCallback progress_callback_;
+    // The byte counters last written to the running job's row.
+    std::pair<std::int64_t, std::int64_t> written_{-1, -1};
 };
 
 }  // namespace pelk
