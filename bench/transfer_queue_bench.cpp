@@ -17,6 +17,7 @@ int main() {
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,10 @@ std::int64_t status_kib(const char* key) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of this process alone (the emulator runs in another), which the
+// machine's other work does not stretch the way it stretches wall time.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 class FixedToken : public pelk::AccessTokenSource {
 public:
@@ -184,23 +189,28 @@ int main(int argc, char** argv) {
     // The two take turns; the best round of each counts, since other work on
     // the machine only ever slows a round down.
     double queue_tree = 1e9, direct_tree = 1e9, queue_big = 1e9, direct_big = 1e9;
+    double queue_tree_cpu = 1e9, direct_tree_cpu = 1e9;
     long queue_tree_requests = 0, direct_tree_requests = 0;
     std::int64_t queue_peak = 0, direct_peak = 0;
     for (int round = 0; round < rounds; ++round) {
         pelk::TransferQueue queue(database, client);
         transport->count = 0;
+        double cpu = cpu_seconds();
         auto start = Clock::now();
+        upload_directly(client, tree, "direct-" + std::to_string(round));
+        direct_tree = std::min(direct_tree, seconds_since(start));
+        direct_tree_cpu = std::min(direct_tree_cpu, cpu_seconds() - cpu);
+        direct_tree_requests = transport->count;
+
+        transport->count = 0;
+        cpu = cpu_seconds();
+        start = Clock::now();
         queue.enqueue_upload(tree, "root");
         const auto jobs = queue.process_all();
         queue_tree = std::min(queue_tree, seconds_since(start));
+        queue_tree_cpu = std::min(queue_tree_cpu, cpu_seconds() - cpu);
         queue_tree_requests = transport->count;
         if (jobs.size() != 1 || jobs[0].status != "completed") std::cerr << "queue tree upload failed\n";
-
-        transport->count = 0;
-        start = Clock::now();
-        upload_directly(client, tree, "direct-" + std::to_string(round));
-        direct_tree = std::min(direct_tree, seconds_since(start));
-        direct_tree_requests = transport->count;
 
         reset_peak();
         ::sync();
@@ -221,12 +231,29 @@ int main(int argc, char** argv) {
 
     std::printf("tree     queue %6.2f s, %ld requests; direct %6.2f s, %ld requests; overhead %.2fx (target <= 1.20)\n",
                 queue_tree, queue_tree_requests, direct_tree, direct_tree_requests, queue_tree / direct_tree);
+    std::printf("         CPU of this process: queue %.2f s, direct %.2f s\n", queue_tree_cpu, direct_tree_cpu);
     const double mib = static_cast<double>(size_mb);
     std::printf("file     queue %7.1f MiB/s; direct %7.1f MiB/s; ratio %.2f (target >= 0.90)\n", mib / queue_big,
                 mib / direct_big, direct_big / queue_big);
     std::printf("memory   idle %.1f MiB; peak above idle: queue %.1f MiB, direct %.1f MiB (target <= %d MiB)\n",
                 static_cast<double>(idle_kib) / 1024.0, static_cast<double>(queue_peak - idle_kib) / 1024.0,
                 static_cast<double>(direct_peak - idle_kib) / 1024.0, chunk_mb + 64);
+
+    // What the queue adds per report: one read of the job's row, one write of its counters.
+    {
+        pelk::TransferJob probe;
+        probe.direction = "upload";
+        probe.source = probe.destination = probe.display_name = "probe";
+        const auto id = database.enqueue_transfer(probe);
+        constexpr int n = 2000;
+        auto start = Clock::now();
+        for (int i = 0; i < n; ++i) database.get_transfer(id);
+        const double read_us = seconds_since(start) * 1e6 / n;
+        start = Clock::now();
+        for (int i = 0; i < n; ++i) database.update_transfer(id, {.transferred_bytes = i, .total_bytes = n});
+        const double write_us = seconds_since(start) * 1e6 / n;
+        std::printf("database control check %.0f us, progress write %.0f us\n", read_us, write_us);
+    }
 
     close(hold[1]);
     waitpid(child, nullptr, 0);

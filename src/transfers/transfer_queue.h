@@ -9,9 +9,11 @@
 // a later attempt needs lives in the job's row and in the settings table:
 // the Drive folders a folder upload created ("transfer_dir:{root}:{rel}")
 // and the resumable session of a file being sent ("transfer_session:{job}:{rel}").
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +88,9 @@ private:
     TransferProgressCallback progress_callback_;
     // The byte counters last written to the running job's row.
     std::pair<std::int64_t, std::int64_t> written_{-1, -1};
+    std::chrono::steady_clock::time_point written_at_;
+    // Folder map entries of the running job already read or written.
+    std::map<std::string, std::string> folders_;
 };
 
 }  // namespace pelk
