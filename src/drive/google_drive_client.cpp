@@ -101,7 +101,15 @@ public:
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
+        // A failed or stopped download leaves nothing behind: a kept ".part"
+        // only holds disk space (on a full disk, the space the next try needs).
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
     }
+    // The finished file has been moved to its final name.
+    void keep() { kept_ = true; }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -143,7 +151,22 @@ private:
     BackgroundMd5 md5_;
     std::int64_t size_ = 0;
     std::int64_t written_back_ = 0;
+    bool kept_ = false;
 };
+
+// The ".part" name beside a final file. A name that the suffix would push past
+// the 255 bytes a file name may hold gets a short name of its own instead.
+std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
+    std::filesystem::path part = final_path;
+    part += ".part";
+    if (path_utf8(part.filename()).size() <= 255) return part;
+    const std::string name = path_utf8(final_path.filename());
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: stable per name, no clash with a user's name in practice
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+    char text[40];
+    std::snprintf(text, sizeof text, ".pelk-%016llx.part", static_cast<unsigned long long>(hash));
+    return final_path.parent_path() / text;
+}
 
 }  // namespace
 
@@ -228,15 +251,46 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
     if (name.empty()) throw PelkError(std::string(MSG_REMOTE_FOLDER_MISSING));
     const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
                               std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
-    const auto answer = _json_call(
-        "GET", _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}}),
-        nullptr);
-    if (answer.contains("files") && answer["files"].is_array()) {
-        // Drive's name matching may be looser than ours; the folder must carry exactly this name.
-        for (const auto& file : answer["files"])
-            if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
-    }
-    return text_field(create_folder(name, "root"), "id");
+    const std::string search_url =
+        _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}});
+    // Drive's name matching may be looser than ours; the folder must carry exactly this name.
+    auto found_in = [&](const HttpResponse& listing) -> std::string {
+        const auto answer = nlohmann::json::parse(listing.body, nullptr, false);
+        if (answer.is_object() && answer.contains("files") && answer["files"].is_array())
+            for (const auto& file : answer["files"])
+                if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
+        return "";
+    };
+    auto search = [&] {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = search_url;
+        return request;
+    };
+    std::string found = found_in(executor_.execute(std::function<HttpRequest()>(search)));
+    if (!found.empty()) return found;
+
+    // A creation whose answer was lost may have made the folder all the
+    // same: every new try looks for it first, so one folder is ever made.
+    const DriveItem body = {{"name", name}, {"mimeType", GOOGLE_FOLDER_MIME}, {"parents", {"root"}}};
+    const std::string payload = body.dump();
+    int tries = 0;
+    auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
+        if (tries++ > 0) {
+            HttpResponse listing = sender.send(search());
+            if (listing.status / 100 != 2) return listing;  // classified like any answer
+            found = found_in(listing);
+            if (!found.empty()) return listing;
+        }
+        HttpRequest create;
+        create.method = "POST";
+        create.url = _api_url("files", {{"fields", std::string(FIELDS)}});
+        create.headers.emplace_back("Content-Type", JSON_TYPE);
+        create.body = payload;
+        return sender.send(create);
+    });
+    if (!found.empty()) return found;
+    return text_field(parse_item(response), "id");
 }
 
 // ---- listings --------------------------------------------------------------
@@ -591,8 +645,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             final_path += extension;
     }
     const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;
-    std::filesystem::path part_path = final_path;
-    part_path += ".part";
+    const std::filesystem::path part_path = part_path_for(final_path);
     PartFile part(part_path);
 
     if (format) {
@@ -661,8 +714,16 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     }
     part.close();
-    std::filesystem::rename(part_path, final_path);
-    return final_path;
+    // Never over a file that appeared meanwhile: the next free name instead.
+    std::filesystem::path written;
+    try {
+        written = move_to_free_name(part_path, numbered_candidates(final_path));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(final_path));
+    }
+    part.keep();
+    flush_folder(written.parent_path());
+    return written;
 }
 
 }  // namespace pelk
