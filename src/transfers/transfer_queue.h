@@ -42,8 +42,8 @@ public:
                   TransferProgressCallback progress_callback = nullptr);
 
     // Stores a pending upload of a file or folder ("~" expanded, made
-    // absolute, links followed). Throws std::filesystem::filesystem_error
-    // (ENOENT, the path as message) when nothing exists there.
+    // absolute, links followed). Throws PelkError "Arquivo ou pasta não
+    // encontrado: {path}" and stores nothing when nothing exists there.
     std::int64_t enqueue_upload(const std::filesystem::path& path, const std::string& destination_id);
     // Stores a pending download; the destination folder is created.
     std::int64_t enqueue_download(const RemoteEntry& entry, const std::filesystem::path& destination);
