@@ -225,6 +225,7 @@ void DashboardTab::_on_account_connected(const QVariant& result) {
     _refresh_connection_state();
     if (result.canConvert<QVariantMap>()) _set_account(account_from_variant(result));
     _show_status(QStringLiteral("Conta Google conectada."));
+    if (_token_file_exists()) QTimer::singleShot(200, &_window, [this] { _window._refresh_cloud_root(); });
     const AppConfig& config = *_window.config;
     if (config.sync_enabled && !config.local_root.empty() && !_window.sync_service) {
         QTimer::singleShot(300, this, [this] { _start_service(); });
@@ -319,6 +320,9 @@ void DashboardTab::_on_sync_finished(const QVariant& value) {
                      .arg(result.total_changes())
                      .arg(result.errors));
     _refresh_connection_state();
+    if (_token_file_exists() && !_window._worker_running(WorkerKind::CLOUD)) {
+        QTimer::singleShot(250, &_window, [this] { _window._refresh_cloud_root(); });
+    }
     // While a manual change on Drive is under way the service stays stopped;
     // the change restarts it when it ends.
     if (_window.config->sync_enabled && !_window.sync_service && _manual_changes == 0) _start_service();

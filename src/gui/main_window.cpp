@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "gui/activity_tab.h"
+#include "gui/cloud_controller.h"
 #include "gui/cloud_tab.h"
 #include "gui/dashboard_tab.h"
 #include "gui/explorer_tab.h"
@@ -11,11 +12,15 @@
 #include "gui/settings_tab.h"
 #include "gui/shared_tab.h"
 #include "gui/transfers_tab.h"
+#include "transfers/transfer_queue.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -37,6 +42,7 @@ MainWindow::MainWindow(QWidget* parent)
     resize(1120, 760);
     setMinimumSize(900, 640);
 
+    cloud_controller = new CloudController(*this, this);
     _build_ui();
     _build_tray();
     settings_tab->_load_config_into_ui();
@@ -102,13 +108,59 @@ void MainWindow::_build_ui() {
 
 QWidget* MainWindow::_dashboard_tab() { return dashboard_tab = new DashboardTab(*this); }
 QWidget* MainWindow::_explorer_tab() { return explorer_tab = new ExplorerTab(*this); }
-QWidget* MainWindow::_cloud_tab() { return cloud_tab = new CloudTab(*this); }
+QWidget* MainWindow::_cloud_tab() { return cloud_tab = new CloudTab(*this, *cloud_controller); }
 QWidget* MainWindow::_transfers_tab() { return transfers_tab = new TransfersTab(*this); }
 QWidget* MainWindow::_shared_tab() { return shared_tab = new SharedTab(*this); }
 QWidget* MainWindow::_activity_tab() { return activity_tab = new ActivityTab(*this); }
 QWidget* MainWindow::_settings_tab() { return settings_tab = new SettingsTab(*this); }
 
 QString MainWindow::_format_bytes(qint64 bytes) { return gui::_format_bytes(bytes); }
+
+// --- forwards to the cloud page ------------------------------------------------
+
+void MainWindow::_refresh_cloud_root() { cloud_tab->_refresh_cloud_root(); }
+
+QString MainWindow::_current_cloud_parent_id() const { return cloud_tab->_current_cloud_parent_id(); }
+
+// --- uploads into the queue --------------------------------------------------------
+
+void MainWindow::_enqueue_cloud_files() {
+    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Escolha os arquivos para enviar"));
+    if (files.isEmpty()) return;
+    const int count = _enqueue_uploads(files, _current_cloud_parent_id());
+    _transfer_queued(QStringLiteral("%1 upload(s) adicionado(s) à fila.").arg(count));
+}
+
+void MainWindow::_enqueue_cloud_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Escolha a pasta para enviar"));
+    if (folder.isEmpty()) return;
+    _enqueue_uploads({folder}, _current_cloud_parent_id());
+    _transfer_queued(QStringLiteral("A pasta %1 foi adicionada à fila.").arg(QFileInfo(QDir::cleanPath(folder)).fileName()));
+}
+
+int MainWindow::_enqueue_uploads(const QStringList& paths, const QString& parent_id) {
+    int count = 0;
+    for (const QString& path : paths) {
+        const QFileInfo info(QDir::cleanPath(path));
+        if (!info.exists()) continue;
+        TransferJob job;
+        job.direction = std::string(to_text(TransferDirection::UPLOAD));
+        job.source = path.toStdString();
+        job.destination = parent_id.toStdString();
+        job.parent_id = job.destination;
+        job.display_name = info.fileName().toStdString();
+        if (info.isFile()) job.total_bytes = info.size();
+        else if (info.isDir()) job.total_bytes = TransferQueue::_tree_size(std::filesystem::path(path.toStdString()));
+        database->enqueue_transfer(job);
+        ++count;
+    }
+    return count;
+}
+
+void MainWindow::_transfer_queued(const QString& status_text) {
+    tabs->setCurrentIndex(TRANSFERS_TAB);
+    Q_EMIT transfer_queued(status_text);
+}
 
 // --- tray -----------------------------------------------------------------------
 

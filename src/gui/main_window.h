@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QMargins>
 #include <QPointer>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QVariant>
 
@@ -25,6 +26,7 @@ class QTabWidget;
 namespace pelk::gui {
 
 class ActivityTab;
+class CloudController;
 class CloudTab;
 class DashboardTab;
 class ExplorerTab;
@@ -76,6 +78,9 @@ public:
     std::map<std::string, std::string> account_info;
     // The automatic sync service while it exists.
     std::unique_ptr<SyncService> sync_service;
+    // The cloud task runner and the pause rule, shared by the tabs that
+    // reach Drive (cloud, shared, explorer).
+    CloudController* cloud_controller = nullptr;
 
     // Worker fields, one pair per kind. A thread field is empty or holds the
     // kind's newest thread; a worker pointer is only valid while its thread
@@ -127,6 +132,25 @@ public:
     // A byte count for people (see format.h); kept here for the tabs.
     static QString _format_bytes(qint64 bytes);
 
+    // --- forwards to the cloud page and its runner --------------------------
+    // Lists the Drive root again (nothing while a cloud task runs).
+    void _refresh_cloud_root();
+    // The Drive folder new uploads go to (the cloud page's current folder).
+    QString _current_cloud_parent_id() const;
+
+    // --- the transfer queue, reached from other pages ----------------------
+    // Asks for files (or one folder) and queues their upload into the cloud
+    // page's current folder.
+    void _enqueue_cloud_files();
+    void _enqueue_cloud_folder();
+    // Queues the upload of local files or folders into a Drive folder; a path
+    // that no longer exists is left out. Returns how many were queued.
+    int _enqueue_uploads(const QStringList& paths, const QString& parent_id);
+    // A job was stored in the queue: brings "Transferências" to the front and
+    // tells the transfers page (`transfer_queued`), which shows `status_text`,
+    // refreshes its table and runs the queue.
+    void _transfer_queued(const QString& status_text);
+
 public Q_SLOTS:
     // Shows the window, raises it and activates it.
     void _show_window();
@@ -153,6 +177,8 @@ Q_SIGNALS:
     void service_error(const QString& message);
     void service_status(const QString& text);
     void service_progress(const QString& label, qint64 done, qint64 total);
+    // See `_transfer_queued`.
+    void transfer_queued(const QString& status_text);
 
 public:
     // Whether the desktop has a system tray; without one a hidden window
