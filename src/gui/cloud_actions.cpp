@@ -11,7 +11,9 @@
 #include "gui/cloud_controller.h"
 #include "gui/cloud_items.h"
 #include "gui/cloud_tab.h"
+#include "gui/app_context.h"
 #include "gui/main_window.h"
+#include "gui/upload_jobs.h"
 
 namespace pelk::gui {
 
@@ -222,10 +224,10 @@ void CloudTab::_download_selected_cloud() {
     job.total_bytes = entry->size;
     job.remote_file_id = entry->file_id;
     job.parent_id = entry->parents.empty() ? "root" : entry->parents.front();
-    _window.database->enqueue_transfer(job);
+    _context.database->enqueue_transfer(job);
     const QString name = qtext(entry->name);
     _add_activity(ActivityKind::INFO, name, QStringLiteral("Download adicionado à fila persistente"));
-    _window._transfer_queued(QStringLiteral("%1 foi adicionado à fila.").arg(name));
+    _context.transfer_was_queued(QStringLiteral("%1 foi adicionado à fila.").arg(name));
 }
 
 void CloudTab::_restore_selected_cloud() {

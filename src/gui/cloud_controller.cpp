@@ -1,47 +1,34 @@
 #include "gui/cloud_controller.h"
 
-#include <QDesktopServices>
 #include <QMessageBox>
-#include <QUrl>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "core/paths.h"
-#include "gui/dashboard_tab.h"
-#include "gui/main_window.h"
+#include "gui/account_controller.h"
+#include "gui/sync_controller.h"
+#include "gui/workers.h"
 
 namespace pelk::gui {
 
-CloudController::CloudController(MainWindow& window, QObject* parent) : QObject(parent), _window(window) {
-    browser_opener = [this](const std::string& url) {
-        // Desktop services belong to the window's thread.
-        QMetaObject::invokeMethod(this, [target = QUrl(QString::fromStdString(url))] {
-            QDesktopServices::openUrl(target);
-        });
-    };
-}
-
-bool CloudController::_has_saved_sign_in() {
-    std::error_code ec;
-    return std::filesystem::exists(token_file(), ec);
-}
+CloudController::CloudController(std::shared_ptr<AppConfig> config, Workers& workers, AccountController& account,
+                                 SyncController& sync, QObject* parent)
+    : QObject(parent), _config(std::move(config)), _workers(workers), _account(account), _sync(sync) {}
 
 bool CloudController::_cloud_task_running() const {
     // Busy until the clean-up has run, not merely until the thread stops: the
     // ended task's result is still queued behind it, and a task started in
     // between would have its handlers taken by that older result.
-    return _window.cloud_thread != nullptr || _window._worker_running(WorkerKind::CLOUD);
+    return _workers.cloud_thread != nullptr || _workers.running(WorkerKind::CLOUD);
 }
 
 bool CloudController::_run_cloud_task(CloudTask task, SuccessHandler on_success, ErrorHandler on_error,
                                       const QString& start_message) {
     if (_cloud_task_running()) {
-        QMessageBox::information(&_window, QStringLiteral("Pelk Drive"),
+        QMessageBox::information(dialog_parent, QStringLiteral("Pelk Drive"),
                                  QStringLiteral("Já existe uma operação da nuvem em andamento."));
         return false;
     }
-    if (!_has_saved_sign_in()) {
+    if (!_account.has_saved_sign_in()) {
         _show_status(QStringLiteral("Conecte sua conta Google para acessar a nuvem."));
         return false;
     }
@@ -50,14 +37,14 @@ bool CloudController::_run_cloud_task(CloudTask task, SuccessHandler on_success,
     _show_status(start_message);
     Q_EMIT progress_changed(0, 0);
 
-    auto* cloud_worker = new CloudTaskWorker(*_window.config, std::move(task), browser_opener);
+    auto* cloud_worker = new CloudTaskWorker(*_config, std::move(task), _account.browser_opener);
     connect(cloud_worker->signals, &WorkerSignals::status, this, &CloudController::_show_status);
     connect(cloud_worker->signals, &WorkerSignals::progress, this, &CloudController::_on_cloud_progress);
     connect(cloud_worker->signals, &WorkerSignals::finished, this, &CloudController::_cloud_task_finished);
     connect(cloud_worker->signals, &WorkerSignals::error, this, &CloudController::_cloud_task_error);
-    if (!_window._start_worker(WorkerKind::CLOUD, cloud_worker)) return false;
-    // Connected after the window's clean-up slot, so it runs once the fields are clear.
-    connect(_window.cloud_thread, &QThread::finished, this, &CloudController::_thread_ended);
+    if (!_workers.start(WorkerKind::CLOUD, cloud_worker)) return false;
+    // Connected after the kind's clean-up slot, so it runs once the fields are clear.
+    connect(_workers.cloud_thread, &QThread::finished, this, &CloudController::_thread_ended);
     return true;
 }
 
@@ -98,19 +85,17 @@ void CloudController::_cloud_task_error(const QString& message) {
     if (on_error) {
         on_error(message);
     } else {
-        QMessageBox::critical(&_window, QStringLiteral("Erro na nuvem"), message);
+        QMessageBox::critical(dialog_parent, QStringLiteral("Erro na nuvem"), message);
     }
 }
 
-bool CloudController::_pause_sync_for_manual_change() { return _window.dashboard_tab->_pause_for_manual_change(); }
+bool CloudController::_pause_sync_for_manual_change() { return _sync._pause_for_manual_change(); }
 
-void CloudController::_resume_sync_service(bool was_running) {
-    _window.dashboard_tab->_resume_sync_service(was_running);
-}
+void CloudController::_resume_sync_service(bool was_running) { _sync._resume_sync_service(was_running); }
 
 void CloudController::_manual_cloud_error(bool was_running, const QString& message) {
     _resume_sync_service(was_running);
-    QMessageBox::critical(&_window, QStringLiteral("Operação não concluída"), message);
+    QMessageBox::critical(dialog_parent, QStringLiteral("Operação não concluída"), message);
 }
 
 bool CloudController::_run_manual_change(CloudTask task, SuccessHandler on_success, const QString& start_message) {

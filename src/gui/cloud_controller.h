@@ -13,19 +13,24 @@
 // A rename or trash on Drive goes through `_run_manual_change`, which keeps
 // the automatic sync service stopped while the change runs and starts it
 // again afterwards, whatever the outcome.
-#include "auth/installed_app_flow.h"
+#include "core/config.h"
 #include "gui/cloud_worker.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace pelk::gui {
 
-class MainWindow;
+class AccountController;
+class SyncController;
+class Workers;
 
 class CloudController : public QObject {
     Q_OBJECT
@@ -33,7 +38,8 @@ public:
     using SuccessHandler = std::function<void(const QVariant&)>;
     using ErrorHandler = std::function<void(const QString&)>;
 
-    explicit CloudController(MainWindow& window, QObject* parent = nullptr);
+    CloudController(std::shared_ptr<AppConfig> config, Workers& workers, AccountController& account,
+                    SyncController& sync, QObject* parent = nullptr);
 
     // Runs one Drive task. Returns false, calling neither handler, when it
     // was not started: another cloud task runs (information box
@@ -54,8 +60,6 @@ public:
     // True from the start of a task until its thread has ended and been
     // cleared.
     bool _cloud_task_running() const;
-    // The saved Google sign-in (the token file) exists.
-    static bool _has_saved_sign_in();
 
     // The pause rule. `_pause_sync_for_manual_change` stops the automatic
     // service and tells whether it ran; `_resume_sync_service` with that
@@ -78,9 +82,8 @@ public:
     // The pending task's handlers; empty while idle.
     SuccessHandler cloud_success_callback;
     ErrorHandler cloud_error_callback;
-    // Shows Google's consent page when the saved sign-in cannot be used (the
-    // system browser; replaced by tests). Called on the worker's thread.
-    BrowserOpener browser_opener;
+    // The window the runner's dialogs belong to.
+    QPointer<QWidget> dialog_parent;
 
 public Q_SLOTS:
     void _on_cloud_progress(const QString& label, qint64 done, qint64 total);
@@ -96,7 +99,10 @@ Q_SIGNALS:
 private:
     void _thread_ended();
 
-    MainWindow& _window;
+    std::shared_ptr<AppConfig> _config;
+    Workers& _workers;
+    AccountController& _account;
+    SyncController& _sync;
     std::vector<std::function<void()>> _follow_ups;
 };
 

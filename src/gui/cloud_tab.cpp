@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -29,7 +30,9 @@
 #include "database.h"
 #include "gui/cloud_controller.h"
 #include "gui/cloud_items.h"
+#include "gui/app_context.h"
 #include "gui/main_window.h"
+#include "gui/upload_jobs.h"
 #include "gui/styles.h"
 
 namespace pelk::gui {
@@ -86,8 +89,8 @@ private:
 
 }  // namespace
 
-CloudTab::CloudTab(MainWindow& window, CloudController& controller, QWidget* parent)
-    : QWidget(parent), _window(window), _controller(controller) {
+CloudTab::CloudTab(AppContext& context, QWidget* parent)
+    : QWidget(parent), _context(context), _controller(context.cloud) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(PAGE_MARGINS);
     layout->setSpacing(10);
@@ -126,9 +129,20 @@ CloudTab::CloudTab(MainWindow& window, CloudController& controller, QWidget* par
     };
     dialogs.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
-    connect(&controller, &CloudController::status_changed, cloud_status_label, &QLabel::setText);
-    connect(&controller, &CloudController::progress_changed, this, &CloudTab::_show_progress);
-    connect(&controller, &CloudController::progress_hidden, this, &CloudTab::_hide_progress);
+    connect(&_controller, &CloudController::status_changed, cloud_status_label, &QLabel::setText);
+    connect(&_controller, &CloudController::progress_changed, this, &CloudTab::_show_progress);
+    connect(&_controller, &CloudController::progress_hidden, this, &CloudTab::_hide_progress);
+
+    // The root is read again 200 ms after the account connects and 250 ms
+    // after a pass (unless a cloud task runs then).
+    connect(&context.account, &AccountController::connected, this, [this] {
+        if (_context.account.has_saved_sign_in()) QTimer::singleShot(200, this, [this] { _refresh_cloud_root(); });
+    });
+    connect(&context.sync, &SyncController::pass_finished, this, [this] {
+        if (_context.account.has_saved_sign_in() && !_controller._cloud_task_running()) {
+            QTimer::singleShot(250, this, [this] { _refresh_cloud_root(); });
+        }
+    });
 }
 
 void CloudTab::_build_toolbar(QVBoxLayout* layout) {
@@ -167,8 +181,8 @@ void CloudTab::_build_toolbar(QVBoxLayout* layout) {
     cloud_share_button->setMenu(share_menu);
 
     connect(new_folder_button, &QPushButton::clicked, this, [this] { _create_cloud_folder(); });
-    connect(upload_files_button, &QPushButton::clicked, &_window, [this] { _window._enqueue_cloud_files(); });
-    connect(upload_folder_button, &QPushButton::clicked, &_window, [this] { _window._enqueue_cloud_folder(); });
+    connect(upload_files_button, &QPushButton::clicked, this, [this] { _enqueue_cloud_files(); });
+    connect(upload_folder_button, &QPushButton::clicked, this, [this] { _enqueue_cloud_folder(); });
     connect(refresh_button, &QPushButton::clicked, this, [this] { _refresh_cloud_root(); });
     connect(view_button, &QPushButton::clicked, this, [this] { _view_selected_cloud(); });
     connect(download_button, &QPushButton::clicked, this, [this] { _download_selected_cloud(); });
@@ -267,7 +281,7 @@ void CloudTab::_show_progress(int maximum, int value) {
 // ---- listings ----------------------------------------------------------------------------
 
 void CloudTab::_refresh_cloud_root() {
-    if (!CloudController::_has_saved_sign_in()) {
+    if (!_context.account.has_saved_sign_in()) {
         cloud_tree->clear();
         _show_status(QStringLiteral("Conecte sua conta Google para acessar a nuvem."));
         _hide_progress();
@@ -414,13 +428,25 @@ QString CloudTab::_drop_parent_id(const QPoint& position) const {
     return entry->parents.empty() ? QStringLiteral("root") : qtext(entry->parents.front());
 }
 
+void CloudTab::_enqueue_cloud_files() {
+    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Escolha os arquivos para enviar"));
+    if (files.isEmpty()) return;
+    _enqueue_dropped_paths(files, _current_cloud_parent_id());
+}
+
+void CloudTab::_enqueue_cloud_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Escolha a pasta para enviar"));
+    if (folder.isEmpty()) return;
+    _enqueue_dropped_paths({folder}, _current_cloud_parent_id());
+}
+
 void CloudTab::_enqueue_dropped_paths(const QStringList& paths, const QString& parent_id) {
-    const int count = _window._enqueue_uploads(paths, parent_id);
+    const int count = enqueue_uploads(*_context.database, paths, parent_id);
     if (count == 0) return;
     const QFileInfo first(QDir::cleanPath(paths.front()));
-    _window._transfer_queued(paths.size() == 1 && first.isDir()
-                                 ? QStringLiteral("A pasta %1 foi adicionada à fila.").arg(first.fileName())
-                                 : QStringLiteral("%1 upload(s) adicionado(s) à fila.").arg(count));
+    _context.transfer_was_queued(paths.size() == 1 && first.isDir()
+                                     ? QStringLiteral("A pasta %1 foi adicionada à fila.").arg(first.fileName())
+                                     : QStringLiteral("%1 upload(s) adicionado(s) à fila.").arg(count));
 }
 
 // ---- helpers of the actions ----------------------------------------------------------
@@ -437,7 +463,7 @@ bool CloudTab::_confirm(const QString& title, const QString& text) {
 }
 
 void CloudTab::_add_activity(ActivityKind kind, const QString& path, const QString& message) {
-    _window.database->add_activity(kind, path.toStdString(), message.toStdString());
+    _context.database->add_activity(kind, path.toStdString(), message.toStdString());
 }
 
 void CloudTab::_copy_to_clipboard(const QString& text) { QApplication::clipboard()->setText(text); }

@@ -31,13 +31,13 @@ class QVBoxLayout;
 
 namespace pelk::gui {
 
+class AppContext;
 class CloudController;
-class MainWindow;
 
 class CloudTab : public QWidget {
     Q_OBJECT
 public:
-    explicit CloudTab(MainWindow& window, CloudController& controller, QWidget* parent = nullptr);
+    explicit CloudTab(AppContext& context, QWidget* parent = nullptr);
 
     QPushButton* new_folder_button;
     QPushButton* upload_files_button;
@@ -88,6 +88,10 @@ public:
     QMenu* _cloud_context_menu(QTreeWidgetItem* item);
     void _show_cloud_context_menu(const QPoint& position);
 
+    // The upload buttons: ask for files (or one folder) and queue their
+    // upload into the current parent.
+    void _enqueue_cloud_files();
+    void _enqueue_cloud_folder();
     // Queues the upload of local files or folders into `parent_id`, as the
     // upload buttons do (dropped from the desktop onto the tree).
     void _enqueue_dropped_paths(const QStringList& paths, const QString& parent_id);
@@ -123,7 +127,7 @@ private:
     void _hide_progress();
     void _show_progress(int maximum, int value);
 
-    MainWindow& _window;
+    AppContext& _context;
     CloudController& _controller;
 };
 

@@ -19,6 +19,7 @@
 #include "auth/google_authenticator.h"
 #include "core/config.h"
 #include "database.h"
+#include "gui/app_context.h"
 #include "gui/cloud_controller.h"
 #include "gui/cloud_items.h"
 #include "gui/cloud_tab.h"
@@ -58,7 +59,7 @@ protected:
         build_authenticator(config)._save(drive.credentials(Credentials::Clock::now() + std::chrono::hours(1)));
         window = std::make_unique<RecordingWindow>();
         tab = window->cloud_tab;
-        runner = window->cloud_controller;
+        runner = &window->context().cloud;
         ASSERT_TRUE(wait_status_prefix("Meu Drive — ")) << status().toStdString();
     }
 
@@ -89,7 +90,7 @@ protected:
         }
         return json::array();
     }
-    std::vector<ActivityRow> activities() { return window->database->list_activities(); }
+    std::vector<ActivityRow> activities() { return window->context().database->list_activities(); }
     // Keeps the runner busy until the gate opens.
     void hold_runner(Gate& gate) {
         ASSERT_TRUE(runner->_run_cloud_task(
@@ -337,7 +338,7 @@ TEST_F(CloudEmulatorTest, RenameUnderThePauseRule) {
     drive->add_folder("PelkDrive");
     const std::string id = drive->add_file("plano.txt", "plano");
     open(home.path("Sync").string());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sync_service != nullptr; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->context().sync.sync_service() != nullptr; }, WAIT_MS));
     MessageBoxes boxes;
     QString answer;
     tab->dialogs.text = [&](const QString& title, const QString& label,
@@ -348,26 +349,26 @@ TEST_F(CloudEmulatorTest, RenameUnderThePauseRule) {
         return answer;
     };
     // Same name, or blanks: no Drive call and the service keeps running.
-    const SyncService* service = window->sync_service.get();
+    const SyncService* service = window->context().sync.sync_service();
     for (const QString& same : {QString("plano.txt"), QString("  ")}) {
         ASSERT_TRUE(wait_idle());
         select(row("plano.txt"));
         answer = same;
         tab->rename_button->click();
         EXPECT_FALSE(runner->_cloud_task_running());
-        EXPECT_EQ(window->sync_service.get(), service);
+        EXPECT_EQ(window->context().sync.sync_service(), service);
     }
 
     ASSERT_TRUE(wait_idle());
     select(row("plano.txt"));
     answer = "a/b";
     tab->rename_button->click();
-    EXPECT_EQ(window->sync_service, nullptr);  // stopped for the change
+    EXPECT_EQ(window->context().sync.sync_service(), nullptr);  // stopped for the change
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.saw("Operação não concluída"); }, WAIT_MS));
     EXPECT_EQ(boxes.seen.back().text, "O nome não pode conter barras.");
     EXPECT_EQ(status(), "Falha: O nome não pode conter barras.");
     EXPECT_EQ(drive->file(id)->value("name", ""), "plano.txt");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sync_service != nullptr; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->context().sync.sync_service() != nullptr; }, WAIT_MS));
 
     ASSERT_TRUE(wait_idle());
     select(row("plano.txt"));
@@ -385,7 +386,7 @@ TEST_F(CloudEmulatorTest, RenameUnderThePauseRule) {
     ASSERT_NE(rename_row, rows.end());
     EXPECT_EQ(rename_row->path, "plano.txt → plano final.txt");
     EXPECT_EQ(rename_row->message, "Item renomeado diretamente na nuvem");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sync_service != nullptr; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->context().sync.sync_service() != nullptr; }, WAIT_MS));
     EXPECT_EQ(boxes.seen.size(), 1u);
 }
 

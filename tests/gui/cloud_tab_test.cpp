@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "database.h"
+#include "gui/app_context.h"
 #include "gui/cloud_controller.h"
 #include "gui/cloud_items.h"
 #include "gui/cloud_tab.h"
@@ -225,7 +226,7 @@ TEST_F(CloudTabTest, DoubleClickOnAFileAsksForADirectoryAndOnAFolderOnlyToggles)
     tab->cloud_tree->setCurrentItem(row(1));
     tab->_cloud_item_double_clicked(row(1));
     EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(window.database->list_transfers().empty());
+    EXPECT_TRUE(window.context().database->list_transfers().empty());
 
     // The placeholder: the download says nothing is selected.
     MessageBoxes boxes;
@@ -275,7 +276,7 @@ TEST_F(CloudTabTest, WithoutSavedSignInActionsOnlyAskToConnect) {
                     seen.title == "Excluir da nuvem")
             << seen.title.toStdString();
     }
-    EXPECT_TRUE(window.database->list_activities().empty());
+    EXPECT_TRUE(window.context().database->list_activities().empty());
     // "Atualizar" also empties the tree.
     tab->refresh_button->click();
     EXPECT_EQ(status(), connect);
@@ -285,7 +286,7 @@ TEST_F(CloudTabTest, WithoutSavedSignInActionsOnlyAskToConnect) {
 TEST_F(CloudTabTest, DownloadQueuesAJobAndBringsTransfersToTheFront) {
     show({file("f", "notas.txt", {"p1"}), file("g", "solto.txt", {})});
     QString queued;
-    QObject::connect(&window, &MainWindow::transfer_queued, [&](const QString& text) { queued = text; });
+    QObject::connect(&window.context(), &AppContext::transfer_queued, [&](const QString& text) { queued = text; });
     tab->dialogs.directory = [&](const QString&, const QString&) {
         return QString::fromStdString(home.path("baixados").string());
     };
@@ -293,7 +294,7 @@ TEST_F(CloudTabTest, DownloadQueuesAJobAndBringsTransfersToTheFront) {
         tab->cloud_tree->setCurrentItem(row(i));
         tab->download_button->click();
     }
-    const auto jobs = window.database->list_transfers();
+    const auto jobs = window.context().database->list_transfers();
     ASSERT_EQ(jobs.size(), 2u);
     const TransferJob& job = jobs[1];  // newest first
     EXPECT_EQ(job.direction, "download");
@@ -307,7 +308,7 @@ TEST_F(CloudTabTest, DownloadQueuesAJobAndBringsTransfersToTheFront) {
     EXPECT_EQ(jobs[0].parent_id, "root");
     EXPECT_EQ(window.tabs->currentIndex(), TRANSFERS_TAB);
     EXPECT_EQ(queued, "solto.txt foi adicionado à fila.");
-    const auto activities = window.database->list_activities();
+    const auto activities = window.context().database->list_activities();
     ASSERT_EQ(activities.size(), 2u);
     EXPECT_EQ(activities[1].kind, "info");
     EXPECT_EQ(activities[1].path, "notas.txt");
@@ -315,7 +316,7 @@ TEST_F(CloudTabTest, DownloadQueuesAJobAndBringsTransfersToTheFront) {
 }
 
 TEST_F(CloudTabTest, ProgressShowsAPercentOfAtMostOneHundred) {
-    CloudController& runner = *window.cloud_controller;
+    CloudController& runner = window.context().cloud;
     const std::tuple<qint64, qint64, int> cases[] = {{50, 200, 25}, {1, 3, 33}, {7, 0, 100}, {900, 300, 100}};
     for (const auto& [done, total, percent] : cases) {
         runner._on_cloud_progress("praia.jpg", done, total);
@@ -384,7 +385,7 @@ TEST_F(CloudTabTest, FilesDroppedOnTheTreeAreQueuedIntoTheFolderUnderThePointer)
     pelk::testing::write_file(home.path("mesa/album/a.jpg"), "123");
     pelk::testing::write_file(home.path("mesa/album/sub/b.jpg"), "1234567");
     QString queued;
-    QObject::connect(&window, &MainWindow::transfer_queued, [&](const QString& text) { queued = text; });
+    QObject::connect(&window.context(), &AppContext::transfer_queued, [&](const QString& text) { queued = text; });
 
     auto drop = [&](QTreeWidgetItem* target, const QStringList& paths) {
         QMimeData mime;
@@ -409,7 +410,7 @@ TEST_F(CloudTabTest, FilesDroppedOnTheTreeAreQueuedIntoTheFolderUnderThePointer)
     drop(row(1), {album});
     EXPECT_EQ(queued, "A pasta album foi adicionada à fila.");
 
-    const auto jobs = window.database->list_transfers();  // newest first
+    const auto jobs = window.context().database->list_transfers();  // newest first
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[2].direction, "upload");
     EXPECT_EQ(jobs[2].source, photo.toStdString());
