@@ -113,15 +113,11 @@ void CloudTab::_copy_private_cloud_link() {
 }
 
 void CloudTab::_create_public_cloud_link() {
-    const auto entry = _entry_or_notice();
+    const auto entry = _confirmed_entry(QStringLiteral("Criar link público"),
+                                        QStringLiteral("Qualquer pessoa que receber o link poderá visualizar '%1'.\n\n"
+                                                       "O acesso será somente para leitura. Deseja continuar?"));
     if (!entry) return;
     const QString name = qtext(entry->name);
-    if (!_confirm(QStringLiteral("Criar link público"),
-                  QStringLiteral("Qualquer pessoa que receber o link poderá visualizar '%1'.\n\n"
-                                 "O acesso será somente para leitura. Deseja continuar?")
-                      .arg(name))) {
-        return;
-    }
     _controller._run_cloud_task(
         [item = *entry](GoogleDriveClient&, CloudManager& manager) {
             return QVariant::fromValue(manager.create_public_link(item));
@@ -179,15 +175,11 @@ void CloudTab::_share_selected_cloud_email() {
 }
 
 void CloudTab::_remove_public_cloud_link() {
-    const auto entry = _entry_or_notice();
+    const auto entry = _confirmed_entry(QStringLiteral("Desativar link público"),
+                                        QStringLiteral("Remover o acesso público de '%1'?\n\n"
+                                                       "Compartilhamentos individuais por e-mail serão mantidos."));
     if (!entry) return;
     const QString name = qtext(entry->name);
-    if (!_confirm(QStringLiteral("Desativar link público"),
-                  QStringLiteral("Remover o acesso público de '%1'?\n\n"
-                                 "Compartilhamentos individuais por e-mail serão mantidos.")
-                      .arg(name))) {
-        return;
-    }
     _controller._run_cloud_task(
         [item = *entry](GoogleDriveClient&, CloudManager& manager) {
             return QVariant(manager.remove_public_link(item));
@@ -280,13 +272,10 @@ void CloudTab::_rename_selected_cloud() {
 }
 
 void CloudTab::_delete_selected_cloud() {
-    const auto entry = _entry_or_notice();
+    const auto entry = _confirmed_entry(QStringLiteral("Excluir da nuvem"),
+                                        QStringLiteral("Mover '%1' para a lixeira do Google Drive?"));
     if (!entry) return;
     const QString name = qtext(entry->name);
-    if (!_confirm(QStringLiteral("Excluir da nuvem"),
-                  QStringLiteral("Mover '%1' para a lixeira do Google Drive?").arg(name))) {
-        return;
-    }
     const QPersistentModelIndex index(cloud_tree->indexFromItem(cloud_tree->currentItem()));
     _controller._run_manual_change(
         [item = *entry](GoogleDriveClient&, CloudManager& manager) {

@@ -457,9 +457,14 @@ std::optional<RemoteEntry> CloudTab::_entry_or_notice(const QString& title, cons
     return entry;
 }
 
-bool CloudTab::_confirm(const QString& title, const QString& text) {
-    return QMessageBox::warning(this, title, text, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) ==
-           QMessageBox::Yes;
+std::optional<RemoteEntry> CloudTab::_confirmed_entry(const QString& title, const QString& question) {
+    const auto entry = _entry_or_notice();
+    if (!entry) return std::nullopt;
+    const QString text = question.arg(QString::fromStdString(entry->name));
+    const auto answer =
+        QMessageBox::warning(this, title, text, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Yes) return std::nullopt;
+    return entry;
 }
 
 void CloudTab::_add_activity(ActivityKind kind, const QString& path, const QString& message) {

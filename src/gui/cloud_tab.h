@@ -118,7 +118,9 @@ private:
     // The selected entry, or the "select something" box with its title and text.
     std::optional<RemoteEntry> _entry_or_notice(const QString& title = QStringLiteral("Nuvem"),
                                                 const QString& text = QStringLiteral("Selecione um arquivo ou pasta."));
-    bool _confirm(const QString& title, const QString& text);
+    // The selected entry once the user answered Yes to `question` (its "%1"
+    // is the item's name); none after the notice or any other answer.
+    std::optional<RemoteEntry> _confirmed_entry(const QString& title, const QString& question);
     void _set_loading_mark(QTreeWidgetItem* item, const char* key, bool value);
     QTreeWidgetItem* _item_at(const QPersistentModelIndex& index) const;
     void _add_activity(ActivityKind kind, const QString& path, const QString& message);
