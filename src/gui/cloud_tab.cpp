@@ -30,6 +30,7 @@
 #include "database.h"
 #include "gui/cloud_controller.h"
 #include "gui/cloud_items.h"
+#include "gui/flow_row.h"
 #include "gui/app_context.h"
 #include "gui/main_window.h"
 #include "gui/upload_jobs.h"
@@ -149,8 +150,11 @@ void CloudTab::_build_toolbar(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout();
     auto* title = new QLabel(QStringLiteral("Meu Drive"), this);
     title->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 650;"));
-    row->addWidget(title);
-    row->addStretch(1);
+    row->addWidget(title, 0, Qt::AlignTop);
+    // Nine buttons do not fit beside the title in a narrow window: they wrap
+    // to a second line rather than cut their texts.
+    auto* buttons = new FlowRow(6);
+    row->addLayout(buttons, 1);
     new_folder_button = styled_button(QStringLiteral("Nova pasta"), "Secondary", this);
     upload_files_button = styled_button(QStringLiteral("Enviar arquivos"), nullptr, this);
     upload_folder_button = styled_button(QStringLiteral("Enviar pasta"), nullptr, this);
@@ -162,8 +166,10 @@ void CloudTab::_build_toolbar(QVBoxLayout* layout) {
     delete_button = styled_button(QStringLiteral("Excluir"), "Danger", this);
     for (QPushButton* button : {new_folder_button, upload_files_button, upload_folder_button, refresh_button,
                                 view_button, download_button, cloud_share_button, rename_button, delete_button}) {
-        row->addWidget(button);
+        buttons->addWidget(button);
     }
+    // As tall as a button, so the title sits level with the first line.
+    title->setMinimumHeight(new_folder_button->sizeHint().height());
     layout->addLayout(row);
 
     share_menu = new QMenu(cloud_share_button);

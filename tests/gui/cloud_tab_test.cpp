@@ -156,10 +156,21 @@ TEST_F(CloudTabTest, PageLayoutAndButtons) {
         EXPECT_EQ(buttons[i].first->text(), texts[static_cast<int>(i)]);
         EXPECT_EQ(buttons[i].first->objectName(), buttons[i].second) << texts[static_cast<int>(i)].toStdString();
     }
-    // The toolbar holds its nine buttons in this order, left to right.
-    for (std::size_t i = 1; i < 9; ++i) {
-        EXPECT_LT(buttons[i - 1].first->x(), buttons[i].first->x() + 1) << i;
+    // At the default size and at the smallest one, every button keeps its
+    // whole text and stays inside the page (a narrow page wraps the row).
+    window.show();
+    window.tabs->setCurrentIndex(CLOUD_TAB);
+    for (const QSize size : {QSize(1120, 760), QSize(900, 640)}) {
+        window.resize(size);
+        QApplication::processEvents();
+        for (std::size_t i = 0; i < 9; ++i) {
+            QPushButton* button = buttons[i].first;
+            EXPECT_GE(button->width(), button->sizeHint().width()) << i;
+            const QRect on_page(button->mapTo(tab, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(tab->rect().contains(on_page)) << i << " at width " << size.width();
+        }
     }
+    window.hide();
     EXPECT_EQ(tab->cloud_search_input->placeholderText(), "Pesquisar no Meu Drive…");
     EXPECT_EQ(status(), "Acesse seus arquivos do Google Drive sem precisar sincronizar a pasta inteira.");
     EXPECT_EQ(tab->cloud_status_label->objectName(), "Subtitle");
