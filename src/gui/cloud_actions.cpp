@@ -1,6 +1,5 @@
 // The item actions of the "Nuvem" page: view, links, sharing, download,
 // restore, rename and delete, with the context menu that offers them.
-#include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStringList>
@@ -13,7 +12,7 @@
 #include "gui/cloud_tab.h"
 #include "gui/app_context.h"
 #include "gui/main_window.h"
-#include "gui/upload_jobs.h"
+#include "gui/transfer_jobs.h"
 
 namespace pelk::gui {
 
@@ -205,18 +204,9 @@ void CloudTab::_remove_public_cloud_link() {
 void CloudTab::_download_selected_cloud() {
     const auto entry = _entry_or_notice();
     if (!entry) return;
-    const QString directory =
-        dialogs.directory(QStringLiteral("Escolha onde salvar"), QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
+    const QString directory = dialogs.directory(QStringLiteral("Escolha onde salvar"), downloads_folder());
     if (directory.isEmpty()) return;
-    TransferJob job;
-    job.direction = std::string(to_text(TransferDirection::DOWNLOAD));
-    job.source = entry->file_id;
-    job.destination = directory.toStdString();
-    job.display_name = entry->name;
-    job.total_bytes = entry->size;
-    job.remote_file_id = entry->file_id;
-    job.parent_id = entry->parents.empty() ? "root" : entry->parents.front();
-    _context.database->enqueue_transfer(job);
+    enqueue_download(*_context.database, *entry, directory);
     const QString name = qtext(entry->name);
     _add_activity(ActivityKind::INFO, name, QStringLiteral("Download adicionado à fila persistente"));
     _context.transfer_was_queued(QStringLiteral("%1 foi adicionado à fila.").arg(name));
