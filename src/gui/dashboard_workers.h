@@ -12,6 +12,10 @@ namespace pelk {
 class Database;
 }
 
+namespace pelk {
+class GoogleDriveClient;
+}
+
 namespace pelk::gui {
 
 // Signs in (the saved authorisation, or the browser when allowed) and reports
