@@ -137,7 +137,8 @@ namespace {
 // Joins a relative path to the root and resolves it; refuses a path that
 // would leave the root, and with `windows_rules` also the names Windows
 // cannot store.
-fs::path resolve_local(const fs::path& local_root, const std::string& relative_path, bool windows_rules) {
+fs::path resolve_local(const fs::path& local_root, const std::string& relative_path,
+                       const std::function<bool(const std::string&)>& windows_rules) {
     const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
     if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
     std::vector<std::string> parts;
@@ -151,13 +152,16 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
         }
     }
     if (parts.empty()) throw PelkError(unsafe);
+    std::string prefix;
     for (const auto& part : parts) {
         if (part == "..") throw PelkError(unsafe);
+        prefix = prefix.empty() ? part : prefix + "/" + part;
+        const bool strict = windows_rules(prefix);
         for (unsigned char c : part)
-            if (c == '\\' || (windows_rules && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
-                                                 c == '|' || c == '?' || c == '*')))
+            if (c == '\\' || (strict && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' ||
+                                           c == '?' || c == '*')))
                 throw PelkError(unsafe);
-        if (windows_rules && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
+        if (strict && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
         // Longer names than the file system holds would fail below with a
         // misleading reason.
 #ifdef _WIN32
@@ -358,6 +362,14 @@ SyncResult SyncEngine::sync_once() {
 
     RecordMap records = s.database.list_records();
     restore_local_names(remote, records);
+    auto note_local_names = [&] {
+        // Names the local file system already holds are valid here, even
+        // where Windows would refuse them (a name born on this computer).
+        s.local_names.clear();
+        for (const auto& [p, _] : local) s.local_names.insert(p);
+        for (const auto& [p, _] : records) s.local_names.insert(p);
+    };
+    note_local_names();
 
     // A local folder that comes up wholly empty while records list synced
     // items is far more often a new folder or a disk not mounted over its
@@ -391,11 +403,7 @@ SyncResult SyncEngine::sync_once() {
         }
     }
 
-    // Names the local file system already holds are valid here, even where
-    // Windows would refuse them (a name born on this computer).
-    s.local_names.clear();
-    for (const auto& [p, _] : local) s.local_names.insert(p);
-    for (const auto& [p, _] : records) s.local_names.insert(p);
+    note_local_names();
 
     std::vector<std::string> paths;
     paths.reserve(local.size() + remote.size() + records.size());
@@ -619,14 +627,16 @@ bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<s
 }
 
 fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::string& relative_path) {
-    return resolve_local(local_root, relative_path, true);
+    return resolve_local(local_root, relative_path, [](const std::string&) { return true; });
 }
 
 fs::path SyncEngine::_local_path(const fs::path& local_root, const std::string& relative_path) {
-#ifndef _WIN32
-    if (_impl->local_names.count(relative_path)) return resolve_local(local_root, relative_path, false);
-#endif
+#ifdef _WIN32
     return _safe_local_path(local_root, relative_path);
+#else
+    return resolve_local(local_root, relative_path,
+                         [&](const std::string& prefix) { return !_impl->local_names.count(prefix); });
+#endif
 }
 
 std::string SyncEngine::_local_md5(LocalEntry& local) {

@@ -9,13 +9,25 @@
 //       sides had already seen), is afterwards somewhere: at a path on either side (conflict and
 //       edit copies included), in the local trash or in the Drive trash.
 //
-// A failure names its seed. Replay one seed:  PELK_SYNC_SEED=123 test_sync
+// The user is not polite about it: files are saved and created while
+// transfers run, FIFOs appear, names that Windows refuses and names that
+// differ only in letter case or Unicode form are made, and passes are killed
+// at random points (an exception no handler of the engine catches) before the
+// next one runs.
+//
+// A failure names its seed; every failing seed is reported and the run goes
+// on. Replay one seed:  PELK_SYNC_SEED=123 test_sync
 //   --gtest_filter='Randomized*'. A longer run: PELK_SYNC_SEEDS=500
-//   (seeds 1..500) and PELK_SYNC_ROUNDS=40.
+//   (seeds 1..500), PELK_SYNC_FIRST_SEED=101 and PELK_SYNC_ROUNDS=40;
+//   scripts/randomized-long.sh runs one process per seed.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <random>
 
 #include "core/constants.h"
@@ -40,7 +52,7 @@ public:
     void local_step() {
         Tree t = f_.local_tree();
         auto files = pick_paths(t, false), folders = pick_paths(t, true);
-        switch (roll(9)) {
+        switch (roll(11)) {
             case 0:
             case 1: f_.write(new_path(folders), fresh()); break;
             case 2:
@@ -76,7 +88,43 @@ public:
                     if (!fs::exists(f_.root / to)) fs::copy_file(f_.root / p, f_.root / to);
                 }
                 break;
+            case 9:  // a FIFO, now and then; it must never block a pass
+                if (roll(3) == 0) {
+                    const std::string p = new_path(folders);
+                    fs::create_directories((f_.root / p).parent_path());
+                    ::mkfifo((f_.root / p).c_str(), 0600);
+                }
+                break;
+            case 10: {  // names Windows refuses, letter-case and Unicode-form twins
+                const std::string folder = folders.empty() || roll(2) == 0 ? "" : any(folders) + "/";
+                f_.write(folder + odd_name(), fresh());
+                break;
+            }
         }
+    }
+
+    // A user who keeps working while the pass transfers: a synced file is
+    // saved again, or a new file appears. Returns (path, content) written.
+    std::optional<std::pair<std::string, std::string>> edit_during_transfer() {
+        Tree t = f_.local_tree();
+        auto files = pick_paths(t, false), folders = pick_paths(t, true);
+        std::set<std::string> held;
+        for (const auto& [p, r] : f_.db->list_records())
+            if (r.local_md5) held.insert(*r.local_md5);
+        if (!files.empty() && roll(2) == 0) {
+            const std::string p = any(files);
+            // Only a version both sides already hold is overwritten: the
+            // user's own save never throws away a version nobody has.
+            if (!held.count(md5_text(t.at(p)))) return std::nullopt;
+            const std::string c = fresh();
+            f_.write(p, c);
+            return std::make_pair(p, c);
+        }
+        const std::string p = new_path(folders);
+        if (fs::exists(f_.root / p)) return std::nullopt;
+        const std::string c = fresh();
+        f_.write(p, c);
+        return std::make_pair(p, c);
     }
 
     void drive_step() {
@@ -144,6 +192,11 @@ private:
         static const char* names[] = {"a.txt", "b.txt", "B.txt", "c", "d.dat", "e.txt", "f.tmp", "Notas"};
         return names[roll(8)];
     }
+    std::string odd_name() {
+        static const char* names[] = {"a:b.txt", "q?.txt", "fim.", "nota ", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt",
+                                      "A.TXT", "b.txt"};
+        return names[roll(8)];
+    }
     std::string folder_name() {
         static const char* names[] = {"x", "y", "X", "Notas"};
         return names[roll(4)];
@@ -151,7 +204,7 @@ private:
     std::vector<std::string> pick_paths(const Tree& t, bool folders) {
         std::vector<std::string> out;
         for (const auto& [p, c] : t)
-            if ((c == FOLDER) == folders && c != "<link>") out.push_back(p);
+            if ((c == FOLDER) == folders && c != "<link>" && c != "<special>") out.push_back(p);
         return out;
     }
     std::string any(const std::vector<std::string>& v) { return v[roll(static_cast<unsigned>(v.size()))]; }
@@ -187,7 +240,7 @@ std::set<std::string> unsettled_contents(SyncFixture& f) {
     }
     std::set<std::string> out;
     for (const auto& [p, c] : read_tree(f.root))
-        if (c != FOLDER && c != "<link>" && !held.count(md5_text(c))) out.insert(c);
+        if (c != FOLDER && c != "<link>" && c != "<special>" && !held.count(md5_text(c))) out.insert(c);
     auto snap = f.drive.snapshot(f.drive_root);
     for (const auto& [p, c] : f.drive.tree(f.drive_root)) {
         if (c == FOLDER || snap.at(p).mime_type.rfind(GOOGLE_NATIVE_PREFIX, 0) == 0) continue;
@@ -224,12 +277,33 @@ void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     for (const auto& a : f.activities_since(mark)) std::cerr << "  * " << a << "\n";
 }
 
+// Thrown from inside a gateway call: no handler of the engine catches it, so
+// the pass stops there as if the process had been killed.
+struct KillPass {};
+
 void run_seed(unsigned seed, int rounds) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: PELK_SYNC_SEED=" + std::to_string(seed) + ")");
     SyncFixture f;
     World world(seed, f);
+    f.drive.windows_safe_names = true;
     f.config.propagate_deletes = world.roll(2) == 0;
     IgnoreMatcher matcher(f.config.ignore_patterns);
+
+    // Versions the user wrote during the pass (path -> content); a later
+    // save to the same path replaces the earlier one on purpose.
+    std::map<std::string, std::string> written_during;
+    bool adversary = false;
+    f.drive.on_call = [&](const std::string& op) {
+        if (!adversary) return;
+        const bool transfer = op == "download_file" || op == "upload_file" || op == "update_file";
+        if (transfer && world.roll(4) == 0) {
+            try {
+                if (auto w = world.edit_during_transfer()) written_during[w->first] = w->second;
+            } catch (const std::exception&) {
+            }
+        }
+        if (world.roll(60) == 0) throw KillPass{};
+    };
 
     for (int round = 0; round < rounds; ++round) {
         // An edit that cannot happen (a file where a folder is) is simply skipped.
@@ -244,14 +318,20 @@ void run_seed(unsigned seed, int rounds) {
         dump(f, "before round " + std::to_string(round), 0);
         const auto mark = f.activity_mark();
         auto must_survive = unsettled_contents(f);
+        written_during.clear();
         f.drive.fail_randomly(0.08, seed * 1000 + static_cast<unsigned>(round));
+        adversary = true;
         try {
             f.pass();
         } catch (const PelkError&) {
             // A failure before the per-path loop ends the pass; the next one retries.
+        } catch (const KillPass&) {
+            // Killed mid-pass: the next pass starts from whatever it left.
         }
+        adversary = false;
         f.drive.fail_randomly(0, 0);
         dump(f, "after round " + std::to_string(round), mark);
+        for (const auto& [p, c] : written_during) must_survive.insert(c);
         auto now = everywhere(f);
         for (const auto& c : must_survive) {
             if (!now.count(c)) {
@@ -260,6 +340,7 @@ void run_seed(unsigned seed, int rounds) {
             }
         }
     }
+    f.drive.on_call = nullptr;
 
     // The faults have stopped: the trees settle and stay settled.
     for (int i = 0; i < 3; ++i) {
@@ -286,6 +367,9 @@ void run_seed(unsigned seed, int rounds) {
         waiting.insert(old_path);
         waiting.insert(rest.substr(0, rest.rfind(": o destino já existe")));
     }
+    // FIFOs and links are left alone, and so is whatever Drive holds at their paths.
+    for (const auto& [p, c] : f.local_tree())
+        if (c == "<special>" || c == "<link>") waiting.insert(p);
     EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump();
     EXPECT_EQ(last.conflicts, reported);
     EXPECT_EQ(last.errors, 0);
@@ -302,14 +386,30 @@ void run_seed(unsigned seed, int rounds) {
     EXPECT_EQ(comparable(f.local_tree()), comparable(normalise(f.drive.tree(f.drive_root))));
 }
 
+int failures_so_far() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
     const int rounds = env_int("PELK_SYNC_ROUNDS", 12);
     if (const int one = env_int("PELK_SYNC_SEED", 0)) {
         run_seed(static_cast<unsigned>(one), rounds);
         return;
     }
+    const int first = env_int("PELK_SYNC_FIRST_SEED", 1);
     const int seeds = env_int("PELK_SYNC_SEEDS", 40);
-    for (int seed = 1; seed <= seeds && !HasFailure(); ++seed) run_seed(static_cast<unsigned>(seed), rounds);
+    // Every seed runs; the failing ones are listed at the end.
+    std::vector<int> failing;
+    for (int seed = first; seed < first + seeds; ++seed) {
+        const int before = failures_so_far();
+        run_seed(static_cast<unsigned>(seed), rounds);
+        if (failures_so_far() != before) failing.push_back(seed);
+    }
+    if (!failing.empty()) {
+        std::string list;
+        for (int seed : failing) list += " " + std::to_string(seed);
+        ADD_FAILURE() << failing.size() << " failing seed(s):" << list;
+    }
 }
 
 }  // namespace
