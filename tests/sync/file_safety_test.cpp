@@ -310,6 +310,18 @@ TEST(FileSafetyFake, DriveFolderMovedBelowItsOwnOldPathSettles) {
     EXPECT_EQ(f.pass().total_changes(), 0);
 }
 
+// The same with the in-memory Drive listing names as the real client does.
+TEST(FileSafetyFake, LocalNamesWindowsRefusesMapBackToThemselves) {
+    SyncFixture f;
+    f.drive.windows_safe_names = true;
+    for (const char* name : {"a:b.txt", "fim.", "d/nota ", "q?/inside.txt", "q?/x:y", "c (edição local 2026-12-15_10-45-01).pdf/nota "})
+        f.write(name, name);
+    EXPECT_EQ(f.pass().errors, 0);
+    SyncResult second = f.pass();
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.total_changes(), 0) << second.to_json().dump();
+}
+
 #ifdef PELK_HAVE_EMULATOR
 // A name born on this computer that Windows refuses comes back from Drive's
 // listing under a safe stand-in; it must map back to itself and never stop

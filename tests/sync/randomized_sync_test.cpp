@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <random>
+#include <regex>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -265,6 +266,39 @@ Tree without_ignored(const Tree& t, const IgnoreMatcher& m) {
     return out;
 }
 
+// Each name as a safe stand-in would be made from it, without the marker:
+// invalid characters as "_", no trailing dots or blanks. Contents that meet
+// under one name are joined in order.
+Tree same_form(const Tree& t) {
+    static const std::regex marker(R"( \(pelk-[A-Za-z0-9_-]{6,}\))");
+    std::map<std::string, std::vector<std::string>> joined;
+    for (const auto& [p, c] : t) {
+        std::string out, part;
+        auto flush = [&] {
+            for (char& ch : part)
+                if (std::string(":?*<>|\"\\").find(ch) != std::string::npos) ch = '_';
+            part = std::regex_replace(part, marker, "");
+            while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
+            out += (out.empty() ? "" : "/") + part;
+            part.clear();
+        };
+        for (char ch : p) {
+            if (ch == '/') flush();
+            else part.push_back(ch);
+        }
+        flush();
+        joined[out].push_back(c);
+    }
+    Tree result;
+    for (auto& [p, cs] : joined) {
+        std::sort(cs.begin(), cs.end());
+        std::string all;
+        for (const auto& c : cs) all += (all.empty() ? "" : " + ") + c;
+        result[p] = all;
+    }
+    return result;
+}
+
 void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     if (!std::getenv("PELK_SYNC_DEBUG")) return;
     std::cerr << "== " << title << "\n  local:";
@@ -272,7 +306,9 @@ void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     std::cerr << "\n  drive:";
     for (const auto& [p, c] : f.drive_tree()) std::cerr << " " << p << "=" << c;
     std::cerr << "\n  records:";
-    for (const auto& p : f.record_paths()) std::cerr << " " << p;
+    for (const auto& [p, r] : f.db->list_records()) std::cerr << " " << normalise(p) << "#" << r.drive_file_id.value_or("");
+    std::cerr << "\n  drive ids:";
+    for (const auto& [p, e] : f.drive.snapshot(f.drive_root)) std::cerr << " " << normalise(p) << "#" << e.file_id;
     std::cerr << "\n";
     for (const auto& a : f.activities_since(mark)) std::cerr << "  * " << a << "\n";
 }
@@ -383,7 +419,19 @@ void run_seed(unsigned seed, int rounds) {
         }
         return out;
     };
-    EXPECT_EQ(comparable(f.local_tree()), comparable(normalise(f.drive.tree(f.drive_root))));
+    // Drive lists a name that Windows refuses under a safe stand-in; a name
+    // born on this computer keeps its own. Both are compared in the form
+    // the stand-in is made from.
+    const Tree local = same_form(comparable(f.local_tree())),
+               drive = same_form(comparable(normalise(f.drive.tree(f.drive_root))));
+    if (local != drive) {
+        std::string diff;
+        for (const auto& [p, c] : local)
+            if (!drive.count(p) || drive.at(p) != c) diff += "\n  local only: " + p + " = " + c;
+        for (const auto& [p, c] : drive)
+            if (!local.count(p) || local.at(p) != c) diff += "\n  Drive only: " + p + " = " + c;
+        ADD_FAILURE() << "the trees differ:" << diff;
+    }
 }
 
 int failures_so_far() {
