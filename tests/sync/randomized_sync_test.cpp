@@ -50,14 +50,23 @@ class World {
 public:
     World(unsigned seed, SyncFixture& f) : rng_(seed), f_(f) {}
 
+    // The user's programs write files, never into a FIFO (that would wait
+    // for a reader forever).
+    void write(const std::string& rel, const std::string& content) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(f_.root / rel, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) return;
+        f_.write(rel, content);
+    }
+
     void local_step() {
         Tree t = f_.local_tree();
         auto files = pick_paths(t, false), folders = pick_paths(t, true);
         switch (roll(11)) {
             case 0:
-            case 1: f_.write(new_path(folders), fresh()); break;
+            case 1: write(new_path(folders), fresh()); break;
             case 2:
-                if (!files.empty()) f_.write(any(files), fresh());
+                if (!files.empty()) write(any(files), fresh());
                 break;
             case 3:
                 if (!files.empty()) f_.remove(any(files));
@@ -75,11 +84,11 @@ public:
                 if (!files.empty()) {
                     std::string p = any(files);
                     f_.remove(p);
-                    f_.write(p + "/" + name(), fresh());
+                    write(p + "/" + name(), fresh());
                 } else if (!folders.empty()) {
                     std::string p = any(folders);
                     f_.remove(p);
-                    f_.write(p, fresh());
+                    write(p, fresh());
                 }
                 break;
             case 8:  // an identical copy beside the original
@@ -98,7 +107,7 @@ public:
                 break;
             case 10: {  // names Windows refuses, letter-case and Unicode-form twins
                 const std::string folder = folders.empty() || roll(2) == 0 ? "" : any(folders) + "/";
-                f_.write(folder + odd_name(), fresh());
+                write(folder + odd_name(), fresh());
                 break;
             }
         }
@@ -118,13 +127,13 @@ public:
             // user's own save never throws away a version nobody has.
             if (!held.count(md5_text(t.at(p)))) return std::nullopt;
             const std::string c = fresh();
-            f_.write(p, c);
+            write(p, c);
             return std::make_pair(p, c);
         }
         const std::string p = new_path(folders);
         if (fs::exists(f_.root / p)) return std::nullopt;
         const std::string c = fresh();
-        f_.write(p, c);
+        write(p, c);
         return std::make_pair(p, c);
     }
 
