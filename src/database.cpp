@@ -8,6 +8,8 @@
 #include "core/files.h"
 #include "core/sqlite.h"
 
+#include <nlohmann/json.hpp>
+
 namespace fs = std::filesystem;
 
 namespace pelk {
@@ -348,6 +350,62 @@ void Database::set_setting(std::string_view key, std::string_view value) {
                "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
         .bind_all(key, value)
         .run();
+    tx.commit();
+}
+
+void Database::delete_setting(std::string_view key) {
+    PELK_WRITE;
+    db.prepare("DELETE FROM settings WHERE key = ?1").bind(1, key).run();
+    tx.commit();
+}
+
+bool Database::has_records() {
+    PELK_READ;
+    auto st = db.prepare("SELECT 1 FROM file_records LIMIT 1");
+    const bool any = st.step();
+    tx.commit();
+    return any;
+}
+
+void Database::set_sync_state_aside(std::string_view aside_key, std::string_view header,
+                                    std::string_view forget_key) {
+    PELK_WRITE;
+    nlohmann::ordered_json state = nlohmann::ordered_json::object();
+    state["pair"] = nlohmann::ordered_json::parse(header.empty() ? std::string_view("null") : header, nullptr, false);
+    auto& records = state["records"] = nlohmann::ordered_json::array();
+    auto optional = [](const auto& value) -> nlohmann::ordered_json {
+        if (value) return *value;
+        return nullptr;
+    };
+    {
+        auto st = db.prepare(std::string("SELECT ") + RECORD_COLUMNS + " FROM file_records ORDER BY relative_path");
+        while (st.step()) {
+            const FileRecord r = record_from_row(st);
+            records.push_back({{"relative_path", r.relative_path},
+                               {"drive_file_id", optional(r.drive_file_id)},
+                               {"is_folder", r.is_folder},
+                               {"local_size", optional(r.local_size)},
+                               {"local_modified_ns", optional(r.local_modified_ns)},
+                               {"local_md5", optional(r.local_md5)},
+                               {"remote_size", optional(r.remote_size)},
+                               {"remote_modified_time", optional(r.remote_modified_time)},
+                               {"remote_md5", optional(r.remote_md5)},
+                               {"status", r.status},
+                               {"last_synced_at", r.last_synced_at}});
+        }
+    }
+    auto& exclusions = state["local_exclusions"] = nlohmann::ordered_json::array();
+    {
+        auto st = db.prepare("SELECT relative_path FROM local_exclusions ORDER BY relative_path");
+        while (st.step()) exclusions.push_back(st.text(0));
+    }
+    db.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2) "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind_all(aside_key, state.dump())
+        .run();
+    db.prepare("DELETE FROM file_records").run();
+    db.prepare("DELETE FROM local_exclusions").run();
+    db.prepare("DELETE FROM settings WHERE key = ?1").bind(1, forget_key).run();
     tx.commit();
 }
 

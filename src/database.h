@@ -89,6 +89,16 @@ public:
     // --- settings
     void set_setting(std::string_view key, std::string_view value);
     std::string get_setting(std::string_view key, std::string_view default_value = "");
+    void delete_setting(std::string_view key);
+
+    // True when at least one path has a record.
+    bool has_records();
+    // In one transaction: stores every record and local exclusion as one JSON
+    // object under the settings key `aside_key` (with `header` beside them),
+    // then empties both tables and deletes the settings `forget_key`. The
+    // state of a pair of folders is kept this way when the user moves the
+    // sync to another pair, instead of being lost or read as deletions.
+    void set_sync_state_aside(std::string_view aside_key, std::string_view header, std::string_view forget_key);
 
     // --- activities (the newest 2000 rows are kept)
     void add_activity(ActivityKind kind, std::string_view path, std::string_view message);

@@ -3,7 +3,8 @@
 // same sync engine.
 //
 // Exit codes: 0 success, 1 the command failed (its message on stderr),
-// 2 a usage error.
+// 2 a usage error, 3 a sync pass ran but some paths failed (the counts are
+// printed all the same).
 #include <CLI/CLI.hpp>
 #ifdef _WIN32
 #include <windows.h>
@@ -30,6 +31,8 @@
 
 #include "auth/credentials_token_source.h"
 #include "auth/secure_store.h"
+#include "cli/cloud_commands.h"
+#include "cli/update_command.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -40,6 +43,8 @@
 #include "drive/google_drive_client.h"
 #include "runtime.h"
 #include "sync/sync_engine.h"
+#include "sync/service_options.h"
+#include "sync/sync_pair.h"
 #include "sync/sync_service.h"
 
 #ifndef _WIN32
@@ -51,6 +56,10 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_PATHS_FAILED = 3;
+
+constexpr const char* MSG_CONFIRM_PAIR_HINT =
+    "Para confirmar a troca, use: pelkdrive-cli sync --accept-new-folder";
 
 // A usage mistake the parser cannot see (an unknown configuration key).
 class UsageError : public PelkError {
@@ -145,12 +154,6 @@ private:
 #endif
 };
 
-std::string describe_target(const AppConfig& c) {
-    if (c.sync_to_drive_root) return "Meu Drive (raiz)";
-    if (!trim_whitespace(c.remote_folder_id).empty()) return "pasta de ID " + trim_whitespace(c.remote_folder_id);
-    return "pasta \"" + c.remote_folder_name + "\" no Meu Drive";
-}
-
 std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool allow_interactive,
                                                  SignInOptions options = {}) {
     GoogleAuthenticator auth = build_authenticator(config, std::move(options));
@@ -201,7 +204,7 @@ int cmd_logout() {
     return 0;
 }
 
-int cmd_sync(bool json) {
+int cmd_sync(bool json, bool no_wait, bool accept_new_folder) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     std::ostream& info = json ? std::cerr : std::cout;
@@ -228,14 +231,23 @@ int cmd_sync(bool json) {
             info << "\r" << path << " — " << pct << "%" << std::flush;
             progress_shown = true;
         });
-    SyncResult r = engine.sync_once();
+    engine.set_wait_for_other_programs(!no_wait);
+    if (accept_new_folder) engine.accept_new_pair();
+    SyncResult r;
+    try {
+        r = engine.sync_once();
+    } catch (const SyncPairChanged& e) {
+        end_progress();
+        std::cerr << e.what() << "\n" << MSG_CONFIRM_PAIR_HINT << std::endl;
+        return EXIT_FAILED;
+    }
     end_progress();
     if (json) {
         std::cout << r.to_json().dump(2) << std::endl;
     } else {
         print_result(std::cout, r);
     }
-    return 0;
+    return r.errors > 0 ? EXIT_PATHS_FAILED : 0;
 }
 
 // An automatic pass's engine together with the Drive client it works through.
@@ -276,6 +288,7 @@ int cmd_watch(bool json) {
             std::lock_guard lock(*out_mutex);
             std::cerr << e.what() << std::endl;
         });
+    service.use_stored_state(stored_state_for(database, config));
     service.start();
     service.trigger();
     stop_request.wait();
@@ -290,7 +303,7 @@ int cmd_watch(bool json) {
 int cmd_status() {
     AppConfig config = ConfigStore().load();
     std::cout << "Pasta local: " << (config.local_root.empty() ? "(não configurada)" : config.local_root) << "\n";
-    std::cout << "Destino no Drive: " << describe_target(config) << "\n";
+    std::cout << "Destino no Drive: " << describe_drive_target(drive_target_of(config)) << "\n";
     auto account = SecureJsonStore(account_cache_file()).load();
     const bool connected = build_authenticator(config).is_connected();
     if (!connected) {
@@ -377,7 +390,7 @@ int main(int argc, char** argv) {
     using namespace pelk;
     CLI::App app{"Pelk Drive — linha de comando", "pelkdrive-cli"};
     app.require_subcommand(1);
-    bool no_browser = false, json = false;
+    bool no_browser = false, json = false, no_wait = false, accept_new_folder = false;
     std::string browser, key, value;
 
     auto* login = app.add_subcommand("login", "Conecta a conta Google pelo navegador");
@@ -386,6 +399,9 @@ int main(int argc, char** argv) {
     auto* logout = app.add_subcommand("logout", "Desconecta a conta Google");
     auto* sync = app.add_subcommand("sync", "Executa uma sincronização com a pasta configurada");
     sync->add_flag("--json", json, "Mostra o resultado em JSON");
+    sync->add_flag("--no-wait", no_wait, "Não espera outra sincronização da mesma pasta: sai com erro dizendo quem a faz");
+    sync->add_flag("--accept-new-folder", accept_new_folder,
+                   "Confirma a troca da pasta local ou da pasta do Drive: guarda o registro anterior e recomeça");
     auto* watch = app.add_subcommand("watch", "Sincroniza a cada alteração e a cada intervalo, até Ctrl+C");
     watch->add_flag("--json", json, "Mostra cada resultado em JSON, um por linha");
     auto* status = app.add_subcommand("status", "Mostra pasta, destino, conta, última sincronização e transferências");
@@ -396,6 +412,9 @@ int main(int argc, char** argv) {
     auto* set = config->add_subcommand("set", "Altera o valor de uma chave");
     set->add_option("KEY", key)->required();
     set->add_option("VALUE", value)->required();
+    CloudCommands cloud(app);
+    UpdateCommandOptions update_options;
+    auto* update = add_update_command(app, update_options);
 
     try {
         app.parse(argc, argv);
@@ -410,11 +429,13 @@ int main(int argc, char** argv) {
         setup_logging(log_dir(), false);
         if (*login) return cmd_login(no_browser, browser);
         if (*logout) return cmd_logout();
-        if (*sync) return cmd_sync(json);
+        if (*sync) return cmd_sync(json, no_wait, accept_new_folder);
         if (*watch) return cmd_watch(json);
         if (*status) return cmd_status();
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
+        if (auto code = cloud.run()) return *code;
+        if (*update) return cmd_update(update_options);
     } catch (const UsageError& e) {
         std::cerr << e.what() << std::endl;
         return EXIT_USAGE;

@@ -96,6 +96,44 @@ AppConfig::AppConfig()
       ignore_patterns(DEFAULT_IGNORES.begin(), DEFAULT_IGNORES.end()),
       server_url(DISTRIBUTION_SERVER_URL) {}
 
+namespace {
+
+// Absolute, with links and "." / ".." resolved as far as the path exists.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) p = fs::absolute(path, ec).lexically_normal();
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // a trailing separator
+    return p;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool at_or_inside(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (i == inner.end()) return false;
+#ifdef _WIN32
+        if (lower(path_utf8(*o)) != lower(path_utf8(*i))) return false;  // Windows names ignore case
+#else
+        if (*o != *i) return false;
+#endif
+    }
+    return true;
+}
+
+}  // namespace
+
+bool local_root_is_unsafe(const fs::path& root) {
+    const fs::path r = resolved(root);
+    if (r == r.root_path()) return true;
+    for (const fs::path& dir : program_dirs()) {
+        const fs::path d = resolved(dir);
+        if (at_or_inside(r, d) || at_or_inside(d, r)) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> AppConfig::validate() const {
     std::vector<std::string> errors;
     if (sync_interval_seconds < 5 || sync_interval_seconds > 3600) errors.emplace_back(MSG_SYNC_INTERVAL);
@@ -132,6 +170,7 @@ std::vector<std::string> AppConfig::validate() const {
         const fs::path root = expand_user(local_root);
         std::error_code ec;
         if (fs::exists(root, ec) && !fs::is_directory(root, ec)) errors.emplace_back(MSG_LOCAL_ROOT_NOT_DIR);
+        if (local_root_is_unsafe(root)) errors.emplace_back(MSG_LOCAL_ROOT_UNSAFE);
     }
 
     {
@@ -240,6 +279,9 @@ AppConfig ConfigStore::load() {
     json data;
     bool broken = false;
     try {
+        // A file this large is no configuration of ours; reading it whole
+        // would only cost memory.
+        if (fs::file_size(path_) > CONFIG_FILE_MAX_BYTES) throw std::length_error("config.json too large");
         const std::string text = read_file_bytes(path_);
         if (!is_valid_utf8(text)) {
             broken = true;

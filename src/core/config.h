@@ -1,5 +1,6 @@
 #pragma once
 // The user's settings (config.json) and the rules a saved configuration meets.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,8 +52,19 @@ inline constexpr const char* MSG_REMOTE_ID_INVALID = "O ID da pasta remota é in
 inline constexpr const char* MSG_SERVER_URL_INVALID = "A URL do servidor Pelk é inválida.";
 inline constexpr const char* MSG_SERVER_URL_HTTPS = "O servidor Pelk precisa usar HTTPS fora do computador local.";
 inline constexpr const char* MSG_LOCAL_ROOT_NOT_DIR = "A pasta local configurada não é um diretório.";
+inline constexpr const char* MSG_LOCAL_ROOT_UNSAFE =
+    "A pasta local não pode ser a raiz de um disco nem ser, conter ou ficar dentro das pastas de configuração, "
+    "dados ou registros do Pelk Drive.";
 inline constexpr const char* MSG_CREDENTIALS_NOT_FILE = "credentials.json precisa ser um arquivo.";
 inline constexpr const char* MSG_IGNORES_INVALID = "A lista de padrões ignorados é inválida.";
+
+// True when a sync root at `root` ("~" expanded) would be a file-system root
+// or would be, hold or lie inside the program's own folders: a pass would
+// upload the token and the key that decrypts it.
+bool local_root_is_unsafe(const std::filesystem::path& root);
+
+// A configuration file larger than this is read as broken.
+inline constexpr std::uintmax_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
 
 // Reads and writes one configuration file.
 class ConfigStore {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/files.h"
@@ -20,8 +21,22 @@ namespace fs = std::filesystem;
 namespace pelk {
 namespace {
 
+// Creates the folder and its missing parents for the owner alone (0700
+// whatever the umask), as they hold tokens and keys; folders that exist keep
+// their rights. Throws with the system's error.
 fs::path ensure_dir(const fs::path& dir) {
-    fs::create_directories(dir);  // no error when it exists; throws with the system's error otherwise
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, ec) && ec) throw fs::filesystem_error("cannot create directory", *it, ec);
+        fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    fs::create_directories(dir);  // reports what is still wrong, a file in the way for instance
     return dir;
 }
 
@@ -117,15 +132,22 @@ fs::path expand_user(std::string_view path) {
     return rest.empty() ? home : home / utf8_path(rest);
 }
 
+namespace {
 #ifdef _WIN32
-fs::path config_dir() { return ensure_dir(app_base()); }
-fs::path data_dir() { return ensure_dir(app_base()); }
-fs::path log_dir() { return ensure_dir(app_base() / "Logs"); }
+fs::path config_path() { return app_base(); }
+fs::path data_path() { return app_base(); }
+fs::path log_path() { return app_base() / "Logs"; }
 #else
-fs::path config_dir() { return ensure_dir(xdg_base("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME)); }
-fs::path data_dir() { return ensure_dir(xdg_base("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME)); }
-fs::path log_dir() { return ensure_dir(xdg_base("XDG_STATE_HOME", ".local/state") / std::string(APP_NAME) / "log"); }
+fs::path config_path() { return xdg_base("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME); }
+fs::path data_path() { return xdg_base("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME); }
+fs::path log_path() { return xdg_base("XDG_STATE_HOME", ".local/state") / std::string(APP_NAME) / "log"; }
 #endif
+}  // namespace
+
+fs::path config_dir() { return ensure_dir(config_path()); }
+fs::path data_dir() { return ensure_dir(data_path()); }
+fs::path log_dir() { return ensure_dir(log_path()); }
+std::vector<fs::path> program_dirs() { return {config_path(), data_path(), log_path()}; }
 
 fs::path config_file() { return config_dir() / "config.json"; }
 fs::path token_file() { return config_dir() / "token.json"; }

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk {
 
 std::filesystem::path config_dir();
 std::filesystem::path data_dir();
 std::filesystem::path log_dir();
+// The three folders above (configuration, data, log), without creating them.
+std::vector<std::filesystem::path> program_dirs();
 
 std::filesystem::path config_file();         // config.json in config_dir
 std::filesystem::path token_file();          // token.json in config_dir

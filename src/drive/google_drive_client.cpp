@@ -251,15 +251,46 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
     if (name.empty()) throw PelkError(std::string(MSG_REMOTE_FOLDER_MISSING));
     const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
                               std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
-    const auto answer = _json_call(
-        "GET", _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}}),
-        nullptr);
-    if (answer.contains("files") && answer["files"].is_array()) {
-        // Drive's name matching may be looser than ours; the folder must carry exactly this name.
-        for (const auto& file : answer["files"])
-            if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
-    }
-    return text_field(create_folder(name, "root"), "id");
+    const std::string search_url =
+        _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}});
+    // Drive's name matching may be looser than ours; the folder must carry exactly this name.
+    auto found_in = [&](const HttpResponse& listing) -> std::string {
+        const auto answer = nlohmann::json::parse(listing.body, nullptr, false);
+        if (answer.is_object() && answer.contains("files") && answer["files"].is_array())
+            for (const auto& file : answer["files"])
+                if (text_field(file, "name") == name && !text_field(file, "id").empty()) return text_field(file, "id");
+        return "";
+    };
+    auto search = [&] {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = search_url;
+        return request;
+    };
+    std::string found = found_in(executor_.execute(std::function<HttpRequest()>(search)));
+    if (!found.empty()) return found;
+
+    // A creation whose answer was lost may have made the folder all the
+    // same: every new try looks for it first, so one folder is ever made.
+    const DriveItem body = {{"name", name}, {"mimeType", GOOGLE_FOLDER_MIME}, {"parents", {"root"}}};
+    const std::string payload = body.dump();
+    int tries = 0;
+    auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
+        if (tries++ > 0) {
+            HttpResponse listing = sender.send(search());
+            if (listing.status / 100 != 2) return listing;  // classified like any answer
+            found = found_in(listing);
+            if (!found.empty()) return listing;
+        }
+        HttpRequest create;
+        create.method = "POST";
+        create.url = _api_url("files", {{"fields", std::string(FIELDS)}});
+        create.headers.emplace_back("Content-Type", JSON_TYPE);
+        create.body = payload;
+        return sender.send(create);
+    });
+    if (!found.empty()) return found;
+    return text_field(parse_item(response), "id");
 }
 
 // ---- listings --------------------------------------------------------------
@@ -472,9 +503,27 @@ DriveItem GoogleDriveClient::update_file(const std::string& file_id, const std::
         metadata, local_path, progress);
 }
 
+DriveItem GoogleDriveClient::upload_file_resumable(const std::filesystem::path& local_path, const std::string& name,
+                                                   const std::string& parent_id, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+                           metadata, local_path, progress, &session);
+}
+
+DriveItem GoogleDriveClient::update_file_resumable(const std::string& file_id, const std::filesystem::path& local_path,
+                                                   const std::string& name, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}};
+    return _execute_upload(
+        "PATCH",
+        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        metadata, local_path, progress, &session);
+}
+
 DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const std::string& init_url,
                                              const DriveItem& metadata, const std::filesystem::path& local_path,
-                                             const ProgressCallback& progress) {
+                                             const ProgressCallback& progress, UploadSession* session) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(local_path, ec);
     if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + path_utf8(local_path), local_path, ec);
@@ -482,6 +531,15 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
     const std::string mime = mime_type_for_name(path_utf8(local_path.filename()));
     const std::string payload = metadata.dump();
 
+    // An earlier session of the caller goes on from what Drive holds; one
+    // that Drive no longer knows is dropped and a new one opened.
+    if (session && !session->url.empty()) {
+        try {
+            return _send_pieces(session->url, local_path, total, progress, true);
+        } catch (const DriveApiError& e) {
+            if (e.status() != 404 && e.status() != 410) throw;
+        }
+    }
     for (int restarts = 0;; ++restarts) {
         const auto opened = executor_.execute([&] {
             HttpRequest request;
@@ -494,10 +552,14 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
             request.body = payload;
             return request;
         });
-        auto session = find_header(opened.headers, "Location");
-        if (!session || session->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        auto location = find_header(opened.headers, "Location");
+        if (!location || location->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        if (session) {
+            session->url = *location;
+            if (session->on_opened) session->on_opened(*location);
+        }
         try {
-            return _send_pieces(*session, local_path, total, progress);
+            return _send_pieces(*location, local_path, total, progress);
         } catch (const DriveApiError& e) {
             // The session is gone (expired or lost by the server): start over from the first byte.
             const bool dead_session = e.status() == 404 || e.status() == 410;
@@ -507,7 +569,7 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
 }
 
 DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::filesystem::path& local_path,
-                                          std::int64_t total, const ProgressCallback& progress) {
+                                          std::int64_t total, const ProgressCallback& progress, bool resuming) {
     const std::string total_text = std::to_string(total);
     auto status_query = [&] {
         HttpRequest request;
@@ -524,7 +586,7 @@ DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::fi
 
     std::int64_t offset = 0;
     // After a failed piece the session is asked how much it holds before anything is sent again.
-    bool uncertain = false;
+    bool uncertain = resuming;
     for (;;) {
         bool piece_sent = false;
         const auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {

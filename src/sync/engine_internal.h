@@ -123,6 +123,8 @@ struct SyncEngine::Impl {
     std::mutex pass_lock;
     std::atomic<bool> cancel_flag{false};
     bool cancel_seen = false;  // the flag was set while the last pass ran
+    bool wait_elsewhere = true;  // wait for another program's pass instead of failing
+    bool accept_pair = false;    // the next pass may set a changed pair's records aside
     mutable std::mutex root_id_mutex;
     std::string root_id;
 

@@ -23,7 +23,9 @@
 #include "drive/drive_names.h"
 #include "sync/ignore_matcher.h"
 #include "sync/local_scanner.h"
+#include "sync/pass_lock.h"
 #include "sync/reconcile_decision.h"
+#include "sync/sync_pair.h"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +40,6 @@ nlohmann::ordered_json SyncResult::to_json() const {
 namespace {
 
 constexpr const char* MSG_BUSY = "Já existe uma sincronização em andamento.";
-constexpr const char* MSG_WAIT_AUTOMATIC = "Aguardando a sincronização automática terminar…";
-constexpr const char* MSG_WAIT_MANUAL = "Aguardando a sincronização manual terminar…";
 constexpr const char* MSG_CONNECTING = "Conectando ao Google Drive…";
 constexpr const char* MSG_READING_LOCAL = "Lendo arquivos locais…";
 constexpr const char* MSG_READING_REMOTE = "Lendo arquivos remotos…";
@@ -78,6 +78,10 @@ void SyncEngine::cancel() {
     std::lock_guard lock(root_gate().mutex);
     root_gate().changed.notify_all();
 }
+
+void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere = wait; }
+
+void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
 
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
@@ -291,22 +295,28 @@ SyncResult SyncEngine::sync_once() {
     if (ec) root = fs::absolute(expand_user(s.config.local_root));
 
     RootTurn turn;
-    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) {
+    PassLock locks(s.origin, s.wait_elsewhere, s.cancel_flag, s.status);
+    auto cancelled_before_start = [&] {
         s.status(MSG_CANCELLED);
         s.status("Concluído: 0 alteração(ões), 0 erro(s).");
         return result;
-    }
+    };
+    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) return cancelled_before_start();
+    // Other programs (the window beside the command line) take turns too.
+    if (!locks.lock_database(s.database.path())) return cancelled_before_start();
 
-    // A vanished root is never read as "everything was deleted".
-    if (!fs::exists(root)) {
-        if (!s.database.list_records().empty())
-            throw PelkError("A pasta sincronizada não foi encontrada: " + path_utf8(root) +
-                            ". Conecte o disco onde ela está ou escolha a pasta novamente nas configurações.");
-        fs::create_directories(root, ec);
-        if (ec) throw PelkError("Não foi possível criar a pasta sincronizada " + path_utf8(root) + ": " + ec.message());
-    }
-    root = fs::canonical(root);
+    // The records must describe this root and this Drive folder: anything
+    // else would read every difference as a deletion.
+    SyncPairGuard pair(s.database, s.drive, s.config);
+    root = pair.open_local_root(root);
+    if (!locks.lock_root(root)) return cancelled_before_start();
     s.local_root = root;
+    const bool accept_pair = std::exchange(s.accept_pair, false);
+    auto confirm_new_pair = [&](const SyncPairChanged& change) {
+        if (!accept_pair) throw change;
+        accept_new_sync_pair(s.database);
+        return pair.check(root);
+    };
     {
         // Downloads an earlier pass left unfinished (a killed process).
         std::error_code ignored;
@@ -315,8 +325,12 @@ SyncResult SyncEngine::sync_once() {
 
     s.status(MSG_CONNECTING);
     {
-        std::string id = s.drive.ensure_root_folder(s.config.remote_folder_id, s.config.remote_folder_name,
-                                                    s.config.sync_to_drive_root);
+        std::string id;
+        try {
+            id = pair.check(root);
+        } catch (const SyncPairChanged& change) {
+            id = confirm_new_pair(change);
+        }
         std::lock_guard lock(s.root_id_mutex);
         s.root_id = id;
     }
@@ -361,6 +375,12 @@ SyncResult SyncEngine::sync_once() {
     }
 
     RecordMap records = s.database.list_records();
+    try {
+        pair.adopt(local, remote, records);
+    } catch (const SyncPairChanged& change) {
+        confirm_new_pair(change);
+        records.clear();
+    }
     restore_local_names(remote, records);
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even

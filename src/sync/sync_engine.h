@@ -81,6 +81,16 @@ public:
     // same root) stops that pass before it changes anything.
     void cancel();
 
+    // With `wait` off, a pass that finds a pass of another program on this
+    // root or database fails at once with SyncBusyElsewhere, naming that
+    // program, instead of waiting for it.
+    void set_wait_for_other_programs(bool wait);
+    // The user confirmed the configured folders: when the next pass finds
+    // they are not the pair the records describe (SyncPairChanged), it sets
+    // the old pair's records aside under its locks and starts afresh. When
+    // they are the same pair, it changes nothing.
+    void accept_new_pair();
+
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;
 

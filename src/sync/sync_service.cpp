@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -13,6 +14,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/system_text.h"
 #include "sync/service_log.h"
 
 namespace pelk {
@@ -70,6 +72,54 @@ struct SyncService::Shared {
     unsigned generation = 0;  // each start begins a new one; older loops end
     std::vector<std::shared_ptr<SyncRunner>> running;
     std::unique_ptr<FileWatcher> watcher;  // of the current loop, once set up
+    std::function<bool(const std::string&)> already_synced;
+    bool pass_running = false;
+    std::vector<FileEvent> seen_during_pass;  // asked about once the pass has ended
+    bool many_during_pass = false;            // too many to keep: one more pass follows
+
+    static constexpr std::size_t MAX_KEPT_EVENTS = 10000;
+
+    // Whether the change needs a pass: not when every path it names is
+    // already as the records hold it.
+    bool needs_pass(const FileEvent& event) const {
+        if (!already_synced || event.kind == FileEventKind::OVERFLOW) return true;
+        try {
+            if (!already_synced(event.src_path)) return true;
+            return !event.dest_path.empty() && !already_synced(event.dest_path);
+        } catch (const std::exception&) {
+            return true;  // in doubt, look
+        }
+    }
+
+    void on_change(const FileEvent& event) {
+        {
+            std::lock_guard lock(mutex);
+            if (pass_running) {
+                if (seen_during_pass.size() < MAX_KEPT_EVENTS) seen_during_pass.push_back(event);
+                else many_during_pass = true;
+                return;
+            }
+        }
+        if (needs_pass(event)) trigger();
+    }
+
+    void pass_began() {
+        std::lock_guard lock(mutex);
+        pass_running = true;
+    }
+
+    void pass_ended() {
+        std::vector<FileEvent> seen;
+        bool many;
+        {
+            std::lock_guard lock(mutex);
+            pass_running = false;
+            seen.swap(seen_during_pass);
+            many = std::exchange(many_during_pass, false);
+        }
+        if (many || std::any_of(seen.begin(), seen.end(), [&](const FileEvent& e) { return needs_pass(e); }))
+            trigger();
+    }
 
     void trigger() {
         std::lock_guard lock(mutex);
@@ -107,9 +157,12 @@ struct SyncService::Shared {
                 if (stop || generation != my_generation) return;
                 running.push_back(engine);
             }
+            pass_began();
             SyncResult result = engine->sync_once();
+            pass_ended();
             if (result_callback) result_callback(result);
         } catch (...) {
+            pass_ended();
             report_error(std::current_exception());
         }
         if (engine) {
@@ -117,6 +170,13 @@ struct SyncService::Shared {
             std::erase(running, engine);
         }
         // The engine is released here, outside the lock.
+    }
+
+    bool watch_when_root_appears = false;  // the root was missing when the watcher was to start
+
+    bool needs_late_watcher() {
+        std::lock_guard lock(mutex);
+        return watch_when_root_appears && watcher == nullptr;
     }
 
     void loop(unsigned my_generation, std::shared_ptr<bool> done,
@@ -144,6 +204,19 @@ struct SyncService::Shared {
             if (ended()) break;
             lock.unlock();
             run_pass(my_generation);
+            if (needs_late_watcher()) {
+                // The root was missing when the loop began (an unmounted
+                // disk); watch it once it is back.
+                std::unique_ptr<FileWatcher> late = make_watcher();
+                {
+                    std::lock_guard relock(mutex);
+                    if (!ended() && !watcher) watcher = std::move(late);
+                }
+                if (late) {  // stopped meanwhile; its thread may be waiting for the lock
+                    late->stop();
+                    late->wait(std::chrono::seconds(3));
+                }
+            }
             lock.lock();
         }
         *done = true;
@@ -194,6 +267,12 @@ bool SyncService::wake_pending() const {
 
 void SyncService::trigger() { shared_->trigger(); }
 
+void SyncService::use_stored_state(StoredState state) {
+    root_has_records_ = std::move(state.root_has_records);
+    std::lock_guard lock(shared_->mutex);
+    shared_->already_synced = std::move(state.already_synced);
+}
+
 void SyncService::start() {
     unsigned generation;
     {
@@ -204,7 +283,20 @@ void SyncService::start() {
     }
     if (loop_thread_.joinable()) loop_thread_.join();  // ended already
 
-    std::filesystem::create_directories(local_root_);
+    {
+        std::error_code ec;
+        const bool missing = !std::filesystem::exists(local_root_, ec);
+        if (missing && root_has_records_ && root_has_records_()) {
+            service_log()->warn("A pasta sincronizada {} não foi encontrada; ela não será criada enquanto houver "
+                                "registros dela.",
+                                path_utf8(local_root_));
+        } else if (missing) {
+            std::filesystem::create_directories(local_root_, ec);
+            if (ec)
+                throw PelkError("Não foi possível criar a pasta sincronizada " + path_utf8(local_root_) + ": " +
+                                system_error_text(ec) + ".");
+        }
+    }
 
     // The handler holds the shared state, not the service, because a watcher
     // thread that does not end in time is left to finish on its own.
@@ -212,9 +304,15 @@ void SyncService::start() {
                          shared = shared_]() -> std::unique_ptr<FileWatcher> {
         FileWatcherOptions options;
         options.skip_folder = [](const std::string& relative) { return inside_own_folder(relative); };
-        auto handler = [change = _ChangeHandler([shared] { shared->trigger(); })](const FileEvent& event) {
-            change.on_any_event(event);
+        auto handler = [shared](const FileEvent& event) {
+            _ChangeHandler([&] { shared->on_change(event); }).on_any_event(event);
         };
+        std::error_code missing;
+        if (!std::filesystem::is_directory(root, missing)) {
+            std::lock_guard lock(shared->mutex);
+            shared->watch_when_root_appears = true;
+            return nullptr;
+        }
         try {
             auto watcher = factory(root, handler, options);
             watcher->start();

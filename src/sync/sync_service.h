@@ -75,6 +75,23 @@ public:
         FileWatcherFactory watcher_factory;
     };
 
+    // What the stored state of the sync tells the service
+    // (stored_state_for in sync/service_options.h fills it from the database).
+    struct StoredState {
+        // True when records exist for the root. `start` then never creates a
+        // missing root: it stands for an unmounted disk or a moved folder,
+        // which the passes report; filling a new empty folder from Drive
+        // would defeat that guard. Unset: a missing root is created.
+        std::function<bool()> root_has_records;
+        // True when the item at this absolute path is already as the records
+        // hold it (or is ignored): a change there wakes no pass. Asked for
+        // changes seen during a pass only once the pass has ended, so that a
+        // pass's own downloads, renames and moves never start another pass,
+        // while a user's edit made meanwhile still does. Unset: every change
+        // wakes the service.
+        std::function<bool(const std::string& absolute_path)> already_synced;
+    };
+
     SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
                 ResultCallback result_callback = {}, ErrorCallback error_callback = {});
     SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
@@ -84,7 +101,8 @@ public:
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
 
-    // Creates the root if missing and starts the loop thread "pelk-sync",
+    // Creates the root if missing (unless records exist for it; a root that
+    // cannot be created throws PelkError with a Portuguese text) and starts the loop thread "pelk-sync",
     // which first sets up the watcher on the whole tree and then waits for
     // changes. Returns at once: watching a large tree takes a while and must
     // not hold up the caller; a pass asked for meanwhile runs once every
@@ -97,6 +115,8 @@ public:
     // ends on its own and its result still reaches the callbacks. Returns
     // false only then, when the loop is still running.
     bool stop();
+    // Called before `start`.
+    void use_stored_state(StoredState state);
     // Asks for a pass soon; returns at once; any thread.
     void trigger();
 
@@ -114,6 +134,7 @@ private:
     std::filesystem::path local_root_;
     int interval_seconds_;
     FileWatcherFactory watcher_factory_;
+    std::function<bool()> root_has_records_;
     std::shared_ptr<Shared> shared_;
     std::thread loop_thread_;
     std::shared_ptr<bool> loop_done_;  // guarded by the shared mutex

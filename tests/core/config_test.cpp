@@ -35,6 +35,7 @@ protected:
 TEST_F(ConfigTest, ValidationTable) {
     write_file(home.path("a_file"), "x");
     fs::create_directories(home.path("a_dir"));
+    fs::create_directory_symlink(config_dir(), home.path("link"));
     struct Case {
         const char* name;
         std::function<void(AppConfig&)> change;
@@ -76,6 +77,17 @@ TEST_F(ConfigTest, ValidationTable) {
         {"local root dir", [&](AppConfig& c) { c.local_root = home.path("a_dir").string(); }, {}},
         {"local root file", [&](AppConfig& c) { c.local_root = home.path("a_file").string(); }, {MSG_LOCAL_ROOT_NOT_DIR}},
         {"local root ~ file", [](AppConfig& c) { c.local_root = "~/../a_file"; }, {MSG_LOCAL_ROOT_NOT_DIR}},
+        // The program's own folders (token, key, database) must never be synced.
+        {"local root home, holding them", [](AppConfig& c) { c.local_root = "~"; }, {MSG_LOCAL_ROOT_UNSAFE}},
+        {"local root beside them", [](AppConfig& c) { c.local_root = "~/Sync"; }, {}},
+        {"local root the data folder", [](AppConfig& c) { c.local_root = data_dir().string(); }, {MSG_LOCAL_ROOT_UNSAFE}},
+        {"local root inside the log folder", [](AppConfig& c) { c.local_root = (log_dir() / "x").string(); },
+         {MSG_LOCAL_ROOT_UNSAFE}},
+        {"local root holding the config folder", [](AppConfig& c) { c.local_root = "~/.config/"; },
+         {MSG_LOCAL_ROOT_UNSAFE}},
+        {"local root a link to the config folder", [&](AppConfig& c) { c.local_root = home.path("link").string(); },
+         {MSG_LOCAL_ROOT_UNSAFE}},
+        {"local root the file-system root", [](AppConfig& c) { c.local_root = "/"; }, {MSG_LOCAL_ROOT_UNSAFE}},
         {"credentials empty", [](AppConfig& c) { c.credentials_path = ""; }, {MSG_CREDENTIALS_NOT_FILE}},
         {"credentials dir", [&](AppConfig& c) { c.credentials_path = home.path("a_dir").string(); }, {MSG_CREDENTIALS_NOT_FILE}},
         {"credentials file", [&](AppConfig& c) { c.credentials_path = home.path("a_file").string(); }, {}},
@@ -151,6 +163,13 @@ TEST_F(ConfigTest, BrokenFilesAreSetAsideAndReplacedByDefaults) {
         EXPECT_EQ(read_file(home.path("cfg/config.broken.json")), content);
         EXPECT_TRUE(nlohmann::json::parse(read_file(file())).is_object()) << content;
     }
+}
+
+TEST_F(ConfigTest, AnOversizedFileIsReadAsBroken) {
+    const std::string huge = "{\"local_root\": \"" + std::string(CONFIG_FILE_MAX_BYTES, 'x') + "\"}";
+    write_file(file(), huge);
+    EXPECT_EQ(ConfigStore(file()).load(), AppConfig());
+    EXPECT_EQ(fs::file_size(home.path("cfg/config.broken.json")), huge.size());
 }
 
 TEST_F(ConfigTest, LoadKeepsKnownKeysAndDropsTheRest) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "core/paths.h"
 #include "support/test_home.h"
@@ -19,6 +20,17 @@ TEST(Paths, XdgDirectoriesAreCreatedWithTheirFiles) {
     EXPECT_EQ(account_cache_file(), config_dir() / "account_cache.bin");
     EXPECT_EQ(database_file(), data_dir() / "pelk_drive.db");
     EXPECT_EQ(lock_file(), data_dir() / "pelk_drive.lock");
+}
+
+// They hold the token and the key that decrypts it: the owner's alone,
+// whatever the umask.
+TEST(Paths, OwnFoldersAreCreatedForTheOwnerAlone) {
+    pelk::testing::TestHome home;
+    const mode_t saved = ::umask(0);
+    ::setenv("XDG_STATE_HOME", home.path("new/state").c_str(), 1);
+    const fs::path dirs[] = {config_dir(), data_dir(), log_dir(), home.path("new/state")};
+    ::umask(saved);
+    for (const auto& d : dirs) EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
 }
 
 TEST(Paths, UnsetOrRelativeXdgFallsBackToHome) {

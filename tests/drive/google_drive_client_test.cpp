@@ -190,6 +190,22 @@ TEST_F(DriveClientTest, EnsureRootFolderFindsByExactNameOrCreatesIt) {
     EXPECT_NE(client->ensure_root_folder("", "Nested"), emulator.children(sub).front());
 }
 
+// The folder was made but its answer was lost: the retry finds it instead of
+// making a second one (which a later pass could take for the synced folder).
+TEST_F(DriveClientTest, EnsureRootFolderMakesOneFolderWhenTheAnswerIsLost) {
+    FaultRule lost;
+    lost.method = "POST";
+    lost.path = "^/drive/v3/files$";
+    lost.drop_after_bytes = 5;  // made, then the connection drops mid-answer
+    emulator.add_fault(lost);
+    const auto id = client->ensure_root_folder("", "PelkDrive");
+    int named = 0;
+    for (const auto& child : emulator.children("root"))
+        if ((*emulator.file(child))["name"] == "PelkDrive") ++named;
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ((*emulator.file(id))["name"], "PelkDrive");
+}
+
 // ---- listings -----------------------------------------------------------------
 
 TEST_F(DriveClientTest, ListChildrenReadsAllPagesFoldersFirstWithPlainNames) {

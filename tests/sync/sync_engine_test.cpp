@@ -316,8 +316,10 @@ TEST(Safeguards, AnEmptyLocalFolderWithRecordsTrashesNothingOnDrive) {
     f.write("a.txt", "A");
     f.write("docs/b.txt", "B");
     f.pass();
-    fs::remove_all(f.root);
-    fs::create_directories(f.root);
+    // Every item selected and deleted; the program's own folder stays. (A
+    // folder without it is another folder, which the pass refuses outright.)
+    f.remove("a.txt");
+    f.remove("docs");
     SyncResult r = f.pass();
     EXPECT_EQ(r.deleted, 0);
     EXPECT_EQ(r.errors, 0);

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/errors.h"
+#include "sync/service_options.h"
 #include "sync/sync_service.h"
 #include "sync_fixture.h"
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pelk::PassOrigin;
 using pelk::SyncEngine;
@@ -34,11 +37,11 @@ struct ServiceOnEngine : pelk::testing::SyncFixture {
     std::shared_ptr<Results> seen = std::make_shared<Results>();
     std::function<void(const std::string&)> on_status;
 
-    std::unique_ptr<SyncService> service() {
+    std::unique_ptr<SyncService> service(bool stored_state = false) {
         auto factory = SyncService::engine_factory_for([this] {
             return std::make_unique<SyncEngine>(config, *db, drive, on_status, nullptr, PassOrigin::AUTOMATIC);
         });
-        return std::make_unique<SyncService>(
+        auto made = std::make_unique<SyncService>(
             factory, root, 5,
             [s = seen](const SyncResult& r) {
                 std::lock_guard lock(s->m);
@@ -50,6 +53,15 @@ struct ServiceOnEngine : pelk::testing::SyncFixture {
                 s->errors.push_back(e.what());
                 s->cv.notify_all();
             });
+        // As the window and the command line do.
+        if (stored_state)
+            made->use_stored_state(
+                pelk::stored_state_for(std::shared_ptr<pelk::Database>(db.get(), [](pelk::Database*) {}), config));
+        return made;
+    }
+    std::size_t result_count() {
+        std::lock_guard lock(seen->m);
+        return seen->results.size();
     }
 };
 
@@ -104,6 +116,73 @@ TEST(SyncServiceEngineTest, StopCancelsARunningPassBeforeItsNextPath) {
     std::lock_guard lock(f.seen->m);
     EXPECT_LT(f.seen->results[0].uploaded, 40);  // stopped early, with the counts reached
     EXPECT_FALSE(service->is_running());
+}
+
+// A root that vanished while records describe it (an unmounted disk) is
+// never created again by the service: the passes report it instead of
+// filling a new empty folder from Drive.
+TEST(SyncServiceEngineTest, NeverCreatesARootForWhichRecordsExist) {
+    ServiceOnEngine f;
+    f.write("a.txt", "a");
+    f.pass();
+    fs::remove_all(f.root);
+    auto service = f.service(true);
+    service->start();
+    service->trigger();
+    ASSERT_TRUE(f.seen->wait([&] { return !f.seen->errors.empty(); }));
+    service->stop();
+    EXPECT_FALSE(fs::exists(f.root));
+    std::lock_guard lock(f.seen->m);
+    EXPECT_NE(f.seen->errors.front().find("A pasta sincronizada não foi encontrada"), std::string::npos)
+        << f.seen->errors.front();
+}
+
+TEST(SyncServiceEngineTest, ARootThatCannotBeCreatedFailsTheStartInPortuguese) {
+    ServiceOnEngine f;
+    pelk::testing::write_file(f.home.path("bloqueio"), "um arquivo, não uma pasta");
+    f.root = f.home.path("bloqueio/Sync");
+    auto service = f.service(true);
+    try {
+        service->start();
+        FAIL() << "started";
+    } catch (const pelk::PelkError& e) {
+        EXPECT_EQ(std::string(e.what()), "Não foi possível criar a pasta sincronizada " + f.root.string() +
+                                             ": um arquivo ocupa o lugar de uma pasta no caminho.");
+    }
+}
+
+// Downloads, their partial files and a path that fails on every pass are the
+// pass's own doing: they start no further pass. A user's file saved during
+// a pass still does.
+TEST(SyncServiceEngineTest, ThePassesOwnWritesDoNotWakeIt) {
+    ServiceOnEngine f;
+    for (int i = 0; i < 5; ++i) f.drive_put("baixado" + std::to_string(i) + ".txt", "conteúdo " + std::to_string(i));
+    f.drive_mkdir("pasta");
+    f.drive_put("pasta/dentro.txt", "dentro");
+    f.drive_document("Formulário", "application/vnd.google-apps.form");  // fails on every pass
+    bool edited = false;
+    f.on_status = [&](const std::string& text) {
+        if (text == "Lendo arquivos remotos…" && !edited && f.result_count() == 1) {
+            edited = true;  // in the second pass, after its local scan
+            f.write("do usuario.txt", "salvo durante a passada");
+        }
+    };
+    auto service = f.service(true);
+    service->start();
+    service->trigger();
+    ASSERT_TRUE(f.seen->wait([&] { return f.seen->results.size() >= 1; }));
+    EXPECT_EQ(f.local_tree().count("baixado4.txt"), 1u);
+    // Well inside the 5-second interval: nothing wakes it.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(f.result_count(), 1u);
+
+    f.write("novo.txt", "novo");  // a user's change wakes it
+    ASSERT_TRUE(f.seen->wait([&] { return f.seen->results.size() >= 2; }));
+    // The file saved during that pass was not in its scan; it wakes one more.
+    EXPECT_TRUE(f.seen->wait([&] { return f.drive_tree().count("do usuario.txt") == 1; }, 4s));
+    service->stop();
+    std::lock_guard lock(f.seen->m);
+    EXPECT_EQ(f.seen->results.front().errors, 1);
 }
 
 }  // namespace
