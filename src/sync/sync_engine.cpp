@@ -500,6 +500,8 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     for (const FileRecord* rec : ordered) {
         const std::string old_path = rec->relative_path;
         if (below_any(old_path, renamed_old)) continue;
+        // Below a rename that waits for the user: the content waits with its folder.
+        if (below_any(old_path, s.held)) continue;
         if (!rec->drive_file_id) continue;
         auto found = by_id.find(*rec->drive_file_id);
         if (found == by_id.end()) continue;

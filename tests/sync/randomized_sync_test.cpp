@@ -278,26 +278,28 @@ Tree without_ignored(const Tree& t, const IgnoreMatcher& m) {
 // Each name as a safe stand-in would be made from it, without the marker:
 // invalid characters as "_", no trailing dots or blanks. Contents that meet
 // under one name are joined in order.
-Tree same_form(const Tree& t) {
+std::string same_form(const std::string& path) {
     static const std::regex marker(R"( \(pelk-[A-Za-z0-9_-]{6,}\))");
-    std::map<std::string, std::vector<std::string>> joined;
-    for (const auto& [p, c] : t) {
-        std::string out, part;
-        auto flush = [&] {
-            for (char& ch : part)
-                if (std::string(":?*<>|\"\\").find(ch) != std::string::npos) ch = '_';
-            part = std::regex_replace(part, marker, "");
-            while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
-            out += (out.empty() ? "" : "/") + part;
-            part.clear();
-        };
-        for (char ch : p) {
-            if (ch == '/') flush();
-            else part.push_back(ch);
-        }
-        flush();
-        joined[out].push_back(c);
+    std::string out, part;
+    auto flush = [&] {
+        for (char& ch : part)
+            if (std::string(":?*<>|\"\\").find(ch) != std::string::npos) ch = '_';
+        part = std::regex_replace(part, marker, "");
+        while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
+        out += (out.empty() ? "" : "/") + part;
+        part.clear();
+    };
+    for (char ch : path) {
+        if (ch == '/') flush();
+        else part.push_back(ch);
     }
+    flush();
+    return out;
+}
+
+Tree same_form(const Tree& t) {
+    std::map<std::string, std::vector<std::string>> joined;
+    for (const auto& [p, c] : t) joined[same_form(p)].push_back(c);
     Tree result;
     for (auto& [p, cs] : joined) {
         std::sort(cs.begin(), cs.end());
@@ -418,11 +420,13 @@ void run_seed(unsigned seed, int rounds) {
     EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump();
     EXPECT_EQ(last.conflicts, reported);
     EXPECT_EQ(last.errors, 0);
+    std::set<std::string> waiting_form;
+    for (const auto& w : waiting) waiting_form.insert(same_form(w));
     auto comparable = [&](const Tree& t) {
         Tree out;
-        for (const auto& [p, c] : without_ignored(t, matcher)) {
+        for (const auto& [p, c] : same_form(without_ignored(t, matcher))) {
             bool held = false;
-            for (const auto& w : waiting)
+            for (const auto& w : waiting_form)
                 if (p == w || p.rfind(w + "/", 0) == 0) held = true;
             if (!held) out[p] = c;
         }
@@ -431,8 +435,7 @@ void run_seed(unsigned seed, int rounds) {
     // Drive lists a name that Windows refuses under a safe stand-in; a name
     // born on this computer keeps its own. Both are compared in the form
     // the stand-in is made from.
-    const Tree local = same_form(comparable(f.local_tree())),
-               drive = same_form(comparable(normalise(f.drive.tree(f.drive_root))));
+    const Tree local = comparable(f.local_tree()), drive = comparable(normalise(f.drive.tree(f.drive_root)));
     if (local != drive) {
         std::string diff;
         for (const auto& [p, c] : local)
