@@ -507,6 +507,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         if (found == by_id.end()) continue;
         const std::string new_path = found->second->relative_path;
         if (new_path == old_path) continue;
+        if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
         if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
 
         fs::path old_local, new_local;
