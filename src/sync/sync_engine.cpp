@@ -142,7 +142,8 @@ namespace {
 // Joins a relative path to the root and resolves it; refuses a path that
 // would leave the root, and with `windows_rules` also the names Windows
 // cannot store.
-fs::path resolve_local(const fs::path& local_root, const std::string& relative_path, bool windows_rules) {
+fs::path resolve_local(const fs::path& local_root, const std::string& relative_path,
+                       const std::function<bool(const std::string&)>& windows_rules) {
     const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
     if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
     std::vector<std::string> parts;
@@ -156,13 +157,16 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
         }
     }
     if (parts.empty()) throw PelkError(unsafe);
+    std::string prefix;
     for (const auto& part : parts) {
         if (part == "..") throw PelkError(unsafe);
+        prefix = prefix.empty() ? part : prefix + "/" + part;
+        const bool strict = windows_rules(prefix);
         for (unsigned char c : part)
-            if (c == '\\' || (windows_rules && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
-                                                 c == '|' || c == '?' || c == '*')))
+            if (c == '\\' || (strict && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' ||
+                                           c == '?' || c == '*')))
                 throw PelkError(unsafe);
-        if (windows_rules && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
+        if (strict && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
         // Longer names than the file system holds would fail below with a
         // misleading reason.
 #ifdef _WIN32
@@ -418,6 +422,14 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         records.clear();
     }
     restore_local_names(remote, records);
+    auto note_local_names = [&] {
+        // Names the local file system already holds are valid here, even
+        // where Windows would refuse them (a name born on this computer).
+        s.local_names.clear();
+        for (const auto& [p, _] : local) s.local_names.insert(p);
+        for (const auto& [p, _] : records) s.local_names.insert(p);
+    };
+    note_local_names();
 
     // A local folder that comes up wholly empty while records list synced
     // items is far more often a new folder or a disk not mounted over its
@@ -451,11 +463,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         }
     }
 
-    // Names the local file system already holds are valid here, even where
-    // Windows would refuse them (a name born on this computer).
-    s.local_names.clear();
-    for (const auto& [p, _] : local) s.local_names.insert(p);
-    for (const auto& [p, _] : records) s.local_names.insert(p);
+    note_local_names();
 
     std::vector<std::string> paths;
     paths.reserve(local.size() + remote.size() + records.size());
@@ -536,11 +544,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     for (const FileRecord* rec : ordered) {
         const std::string old_path = rec->relative_path;
         if (below_any(old_path, renamed_old)) continue;
+        // Below a rename that waits for the user: the content waits with its folder.
+        if (below_any(old_path, s.held)) continue;
         if (!rec->drive_file_id) continue;
         auto found = by_id.find(*rec->drive_file_id);
         if (found == by_id.end()) continue;
         const std::string new_path = found->second->relative_path;
         if (new_path == old_path) continue;
+        if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
         if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
 
         fs::path old_local, new_local;
@@ -683,14 +694,16 @@ bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<s
 }
 
 fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::string& relative_path) {
-    return resolve_local(local_root, relative_path, true);
+    return resolve_local(local_root, relative_path, [](const std::string&) { return true; });
 }
 
 fs::path SyncEngine::_local_path(const fs::path& local_root, const std::string& relative_path) {
-#ifndef _WIN32
-    if (_impl->local_names.count(relative_path)) return resolve_local(local_root, relative_path, false);
-#endif
+#ifdef _WIN32
     return _safe_local_path(local_root, relative_path);
+#else
+    return resolve_local(local_root, relative_path,
+                         [&](const std::string& prefix) { return !_impl->local_names.count(prefix); });
+#endif
 }
 
 std::string SyncEngine::_local_md5(LocalEntry& local) {

@@ -250,7 +250,10 @@ int closed_port() {
 }
 
 TEST(CurlTransportFailures, RefusedAndSilentServersGivePortugueseTextsAndKeepTheLibraryText) {
-    CurlTransport transport(HttpSettings{.connect_timeout_seconds = 5, .stall_seconds = 1, .cancel = nullptr});
+    HttpSettings settings;
+    settings.connect_timeout_seconds = 5;
+    settings.stall_seconds = 1;
+    CurlTransport transport(settings);
     HttpRequest refused;
     refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     HttpResponse r = transport.perform(refused);
