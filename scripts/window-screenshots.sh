@@ -158,9 +158,9 @@ xdotool key Escape
 xdotool mousemove --window "$id" 198 125 click 1
 sleep 2
 import -window "$id" "$out/explorer.png"
-xdotool mousemove --window "$id" "$EXPLORER_ROW_X" "$EXPLORER_ROW_Y" click 1
+xdotool mousemove --window "$id" 86 341 click 1
 sleep 1
-xdotool mousemove --window "$id" "$EXPLORER_DELETE_X" "$EXPLORER_DELETE_Y" click 1
+xdotool mousemove --window "$id" 891 174 click 1
 sleep 2
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/explorer-delete.png"
 xdotool key Escape

@@ -289,6 +289,7 @@ void ExplorerTab::_delete_selected_local() {
     question.setInformativeText(
         QStringLiteral("Sem marcar a opção abaixo, o arquivo continuará guardado no Google Drive."));
     auto* everywhere_box = new QCheckBox(QStringLiteral("Apagar também na nuvem"), &question);
+    everywhere_box->setStyleSheet(QString::fromLatin1(CHECK_BOX_STYLE));
     question.setCheckBox(everywhere_box);
     question.button(QMessageBox::Ok)->setText(QStringLiteral("Continuar"));
     question.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancelar"));
