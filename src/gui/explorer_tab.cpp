@@ -35,7 +35,6 @@ namespace {
 
 const QString RENAME_TITLE = QStringLiteral("Renomear");
 const QString DELETE_TITLE = QStringLiteral("Excluir");
-const QString DISCONNECTED_TITLE = QStringLiteral("Conta desconectada");
 
 QString qpath(const fs::path& path) { return QDir::toNativeSeparators(to_qstring(path_utf8(path))); }
 fs::path fs_path(const QString& path) { return utf8_path(path.toStdString()); }
@@ -233,31 +232,43 @@ void ExplorerTab::_rename_selected_local() {
         return;
     }
     const auto record = database.get_record(item->relative);
-    if (!is_on_drive(record)) {
+    _change_under_pause_rule(
+        record.value_or(FileRecord{}), is_on_drive(record),
+        [to = new_name.toStdString()](CloudManager& manager, const RemoteEntry& entry) { manager.rename(entry, to); },
+        [this, item = *item, destination, new_relative, had_record = record.has_value()] {
+            _finish_local_rename(item, destination, new_relative, had_record);
+        },
+        QStringLiteral("Conecte a conta para renomear um item que já está sincronizado."),
+        QStringLiteral("Renomeando %1…").arg(to_qstring(item->relative)), item->path);
+}
+
+void ExplorerTab::_change_under_pause_rule(const FileRecord& record, bool on_drive, DriveStep drive_step,
+                                           std::function<void()> local_step, const QString& disconnected_text,
+                                           const QString& start_message, const fs::path& path) {
+    if (!on_drive) {
         const bool was_running = _context.sync._pause_for_manual_change();
-        _finish_local_rename(*item, destination, new_relative, record.has_value());
+        local_step();
         _context.sync._resume_sync_service(was_running);
         return;
     }
     if (!_context.account.has_saved_sign_in()) {
-        QMessageBox::warning(this, DISCONNECTED_TITLE,
-                             QStringLiteral("Conecte a conta para renomear um item que já está sincronizado."));
+        QMessageBox::warning(this, QStringLiteral("Conta desconectada"), disconnected_text);
         return;
     }
     RemoteEntry entry;
-    entry.file_id = *record->drive_file_id;
-    entry.name = path_utf8(item->path.filename());
-    entry.is_folder = record->is_folder;
+    entry.file_id = record.drive_file_id.value_or("");
+    entry.name = path_utf8(path.filename());
+    entry.is_folder = record.is_folder;
     _context.cloud._run_manual_change(
-        [entry, to = new_name.toStdString()](GoogleDriveClient&, CloudManager& manager) {
-            manager.rename(entry, to);
+        [entry, drive_step = std::move(drive_step)](GoogleDriveClient&, CloudManager& manager) {
+            drive_step(manager, entry);
             return QVariant();
         },
-        [this, item = *item, destination, new_relative](const QVariant&) {
+        [this, local_step = std::move(local_step)](const QVariant&) {
             _context.cloud._hide_progress();
-            _finish_local_rename(item, destination, new_relative, true);
+            local_step();
         },
-        QStringLiteral("Renomeando %1…").arg(to_qstring(item->relative)));
+        start_message);
 }
 
 void ExplorerTab::_finish_local_rename(const Selection& item, const fs::path& destination,
@@ -296,32 +307,13 @@ void ExplorerTab::_delete_selected_local() {
     question.setDefaultButton(QMessageBox::Cancel);
     if (question.exec() != QMessageBox::Ok) return;
     const bool everywhere = everywhere_box->isChecked();
-
-    if (!everywhere || !is_on_drive(record)) {
-        const bool was_running = _context.sync._pause_for_manual_change();
-        _finish_local_delete(*item, everywhere, false);
-        _context.sync._resume_sync_service(was_running);
-        return;
-    }
-    if (!_context.account.has_saved_sign_in()) {
-        QMessageBox::warning(this, DISCONNECTED_TITLE,
-                             QStringLiteral("Conecte a conta para apagar o arquivo também na nuvem."));
-        return;
-    }
-    RemoteEntry entry;
-    entry.file_id = *record->drive_file_id;
-    entry.name = path_utf8(item->path.filename());
-    entry.is_folder = record->is_folder;
-    _context.cloud._run_manual_change(
-        [entry](GoogleDriveClient&, CloudManager& manager) {
-            manager.trash(entry);
-            return QVariant();
-        },
-        [this, item = *item](const QVariant&) {
-            _context.cloud._hide_progress();
-            _finish_local_delete(item, true, true);
-        },
-        QStringLiteral("Excluindo %1 da nuvem…").arg(to_qstring(item->relative)));
+    const bool on_drive = everywhere && is_on_drive(record);
+    _change_under_pause_rule(
+        record.value_or(FileRecord{}), on_drive,
+        [](CloudManager& manager, const RemoteEntry& entry) { manager.trash(entry); },
+        [this, item = *item, everywhere, on_drive] { _finish_local_delete(item, everywhere, on_drive); },
+        QStringLiteral("Conecte a conta para apagar o arquivo também na nuvem."),
+        QStringLiteral("Excluindo %1 da nuvem…").arg(to_qstring(item->relative)), item->path);
 }
 
 void ExplorerTab::_finish_local_delete(const Selection& item, bool everywhere, bool was_on_drive) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "models.h"
 #include "sync/manual_trash.h"
 
 class QFileSystemModel;
@@ -23,6 +24,10 @@ class QLabel;
 class QModelIndex;
 class QPushButton;
 class QTreeView;
+
+namespace pelk {
+class CloudManager;
+}  // namespace pelk
 
 namespace pelk::gui {
 
@@ -80,6 +85,14 @@ private:
         std::string relative;
     };
     std::optional<Selection> _selection_or_notice(const QString& title);
+    // A change under the pause rule. Not on Drive: `local_step` at once.
+    // On Drive: with a saved sign-in (else the warning "Conta desconectada"
+    // with `disconnected_text`), `drive_step` on the cloud runner for the
+    // record's Drive item (named as the item at `path`), then `local_step`.
+    using DriveStep = std::function<void(CloudManager&, const RemoteEntry&)>;
+    void _change_under_pause_rule(const FileRecord& record, bool on_drive, DriveStep drive_step,
+                                  std::function<void()> local_step, const QString& disconnected_text,
+                                  const QString& start_message, const std::filesystem::path& path);
     // The disk step of a rename, after Drive (when the item is there) took
     // the new name.
     void _finish_local_rename(const Selection& item, const std::filesystem::path& destination,
