@@ -143,11 +143,6 @@ std::shared_ptr<Database> open_database(bool reset) {
     }
 }
 
-std::string describe_target(const AppConfig& c) {
-    if (c.sync_to_drive_root) return "Meu Drive (raiz)";
-    if (!trim_whitespace(c.remote_folder_id).empty()) return "pasta de ID " + trim_whitespace(c.remote_folder_id);
-    return "pasta \"" + c.remote_folder_name + "\" no Meu Drive";
-}
 
 void save_account(const std::map<std::string, std::string>& account) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();

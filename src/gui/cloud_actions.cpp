@@ -63,52 +63,48 @@ void CloudTab::_show_cloud_context_menu(const QPoint& position) {
 
 // ---- links ------------------------------------------------------------------------------
 
-void CloudTab::_view_selected_cloud() {
+void CloudTab::_with_view_link(const QString& title, const QString& start_message,
+                              std::function<void(const QString& name, const QString& link)> use) {
     const auto entry = _entry_or_notice();
     if (!entry) return;
     const QString name = qtext(entry->name);
     _controller._run_cloud_task(
         [item = *entry](GoogleDriveClient&, CloudManager& manager) { return QVariant(qtext(manager.view_link(item))); },
-        [this, name](const QVariant& result) {
+        [this, name, title, use = std::move(use)](const QVariant& result) {
             _hide_progress();
             const QString link = result.toString().trimmed();
             if (link.isEmpty()) {
-                QMessageBox::warning(this, QStringLiteral("Visualizar"),
-                                     QStringLiteral("O Google Drive não retornou um link."));
+                QMessageBox::warning(this, title, QStringLiteral("O Google Drive não retornou um link."));
                 return;
             }
-            const QUrl url(link);
-            if (!is_web_link(url) || !dialogs.open_url(url)) {
-                _copy_to_clipboard(link);
-                QMessageBox::information(this, QStringLiteral("Link copiado"),
-                                         QStringLiteral("Não foi possível abrir o navegador. O link foi copiado."));
-            }
-            _show_status(QStringLiteral("Abrindo %1 no Google Drive…").arg(name));
+            use(name, link);
         },
-        {}, QStringLiteral("Preparando visualização de %1…").arg(name));
+        {}, start_message.arg(name));
+}
+
+void CloudTab::_view_selected_cloud() {
+    _with_view_link(QStringLiteral("Visualizar"), QStringLiteral("Preparando visualização de %1…"),
+                    [this](const QString& name, const QString& link) {
+                        const QUrl url(link);
+                        if (!is_web_link(url) || !dialogs.open_url(url)) {
+                            _copy_to_clipboard(link);
+                            QMessageBox::information(
+                                this, QStringLiteral("Link copiado"),
+                                QStringLiteral("Não foi possível abrir o navegador. O link foi copiado."));
+                        }
+                        _show_status(QStringLiteral("Abrindo %1 no Google Drive…").arg(name));
+                    });
 }
 
 void CloudTab::_copy_private_cloud_link() {
-    const auto entry = _entry_or_notice();
-    if (!entry) return;
-    const QString name = qtext(entry->name);
-    _controller._run_cloud_task(
-        [item = *entry](GoogleDriveClient&, CloudManager& manager) { return QVariant(qtext(manager.view_link(item))); },
-        [this, name](const QVariant& result) {
-            _hide_progress();
-            const QString link = result.toString().trimmed();
-            if (link.isEmpty()) {
-                QMessageBox::warning(this, QStringLiteral("Compartilhar"),
-                                     QStringLiteral("O Google Drive não retornou um link."));
-                return;
-            }
-            _copy_to_clipboard(link);
-            _show_status(QStringLiteral("Link de %1 copiado.").arg(name));
-            QMessageBox::information(this, QStringLiteral("Link copiado"),
-                                     QStringLiteral("O link foi copiado sem alterar as permissões. Somente pessoas "
-                                                    "que já têm acesso poderão abrir."));
-        },
-        {}, QStringLiteral("Obtendo link de %1…").arg(name));
+    _with_view_link(QStringLiteral("Compartilhar"), QStringLiteral("Obtendo link de %1…"),
+                    [this](const QString& name, const QString& link) {
+                        _copy_to_clipboard(link);
+                        _show_status(QStringLiteral("Link de %1 copiado.").arg(name));
+                        QMessageBox::information(this, QStringLiteral("Link copiado"),
+                                                 QStringLiteral("O link foi copiado sem alterar as permissões. "
+                                                                "Somente pessoas que já têm acesso poderão abrir."));
+                    });
 }
 
 void CloudTab::_create_public_cloud_link() {
