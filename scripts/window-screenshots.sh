@@ -2,8 +2,9 @@
 # The window against the Drive emulator on a virtual X display (Xvfb), used
 # as a person would: "Conectar conta Google" (the emulator consents), the
 # first automatic pass, then "Configurações", then "Nuvem" with one folder
-# opened and the context menu of a file. Saves a PNG of each, and of the
-# dashboard before the connection (its disabled buttons).
+# opened and the context menu of a file, then "Arquivos locais" and its
+# delete confirmation. Saves a PNG of each, and of the dashboard before the
+# connection (its disabled buttons).
 # Then the dashboard with a mandatory update notice: a build whose update
 # service is a local one (pelk-release serve-local, a test key made here),
 # made beside BUILD_DIR in BUILD_DIR-update-demo.
@@ -152,6 +153,19 @@ xdotool mousemove --window "$id" 160 347 click 3
 sleep 2
 eval "$(xdotool getwindowgeometry --shell "$id")"
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/cloud-menu.png"
+xdotool key Escape
+# "Arquivos locais" after the passes, then "notas.txt" selected and
+# "Excluir": the confirmation with its check box, cut from the whole screen
+# like the menu, and cancelled.
+xdotool mousemove --window "$id" 198 125 click 1
+sleep 2
+import -window "$id" "$out/explorer.png"
+xdotool mousemove --window "$id" 86 341 click 1
+sleep 1
+xdotool mousemove --window "$id" 891 174 click 1
+sleep 2
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/explorer-delete.png"
+xdotool key Escape
 kill "$gui" "$emulator"
 wait "$gui" "$emulator" 2>/dev/null || true
 
@@ -175,4 +189,5 @@ INNER
 
 xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts" \
   "$upd" "$DEMO_BUILD"
-echo "Capturas salvas em $OUT_DIR: dashboard-disconnected.png, dashboard.png, settings.png, cloud.png, cloud-menu.png e dashboard-update.png"
+echo "Capturas salvas em $OUT_DIR: dashboard-disconnected.png, dashboard.png, settings.png, cloud.png, cloud-menu.png," \
+  "explorer.png, explorer-delete.png e dashboard-update.png"

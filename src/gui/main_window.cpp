@@ -204,6 +204,14 @@ QString MainWindow::_current_cloud_parent_id() const { return cloud_tab->_curren
 void MainWindow::_enqueue_cloud_files() { cloud_tab->_enqueue_cloud_files(); }
 void MainWindow::_enqueue_cloud_folder() { cloud_tab->_enqueue_cloud_folder(); }
 
+void MainWindow::_refresh_explorer() { explorer_tab->_refresh_explorer(); }
+std::optional<QString> MainWindow::_selected_explorer_path() const { return explorer_tab->_selected_explorer_path(); }
+void MainWindow::_open_explorer_index(const QModelIndex& index) { explorer_tab->_open_explorer_index(index); }
+void MainWindow::_open_selected_explorer_item() { explorer_tab->_open_selected_explorer_item(); }
+void MainWindow::_open_selected_parent() { explorer_tab->_open_selected_parent(); }
+void MainWindow::_rename_selected_local() { explorer_tab->_rename_selected_local(); }
+void MainWindow::_delete_selected_local() { explorer_tab->_delete_selected_local(); }
+
 // --- tray -----------------------------------------------------------------------
 
 void MainWindow::_build_tray() {

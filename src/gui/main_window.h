@@ -9,11 +9,13 @@
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 
 class QAction;
 class QCloseEvent;
 class QLabel;
 class QMenu;
+class QModelIndex;
 class QTabWidget;
 
 namespace pelk::gui {
@@ -84,6 +86,8 @@ public:
 
     // A byte count for people (see format.h); kept here for the tabs.
     static QString _format_bytes(qint64 bytes);
+    // The explorer's current entry, else the configured root, else none.
+    std::optional<QString> _selected_explorer_path() const;
 
 public Q_SLOTS:
     // Shows the window, raises it and activates it.
@@ -107,6 +111,13 @@ public Q_SLOTS:
     QString _current_cloud_parent_id() const;
     void _enqueue_cloud_files();
     void _enqueue_cloud_folder();
+    // The local explorer page.
+    void _refresh_explorer();
+    void _open_explorer_index(const QModelIndex& index);
+    void _open_selected_explorer_item();
+    void _open_selected_parent();
+    void _rename_selected_local();
+    void _delete_selected_local();
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 

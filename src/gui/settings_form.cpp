@@ -10,6 +10,7 @@
 #include <QSpinBox>
 
 #include "core/constants.h"
+#include "gui/styles.h"
 
 #include <algorithm>
 
@@ -37,12 +38,7 @@ SettingsForm::SettingsForm(QWidget* parent) : QFrame(parent) {
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Inside the card the check boxes take the card's colour, and their boxes
     // stay visible on the dark theme whether checked or not.
-    setStyleSheet(QStringLiteral(
-        "QCheckBox { background: transparent; }"
-        "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #4a5160; border-radius: 4px;"
-        " background: #12151b; }"
-        "QCheckBox::indicator:checked { background: #6c5ce7; border-color: #6c5ce7; }"
-        "QCheckBox::indicator:disabled { background: #252a34; }"));
+    setStyleSheet(QString::fromLatin1(CHECK_BOX_STYLE));
 
     local_edit = new QLineEdit(this);
     local_button = new QPushButton(QStringLiteral("Escolher"), this);

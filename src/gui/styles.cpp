@@ -254,6 +254,12 @@ QScrollBar::handle:vertical {
 const char* const CONNECTED_STYLE = "color: #65d58b; font-weight: 600;";
 const char* const DISCONNECTED_STYLE = "color: #ff7b72; font-weight: 600;";
 const char* const WARNING_STYLE = "color: #e3b341; font-weight: 600;";
+const char* const CHECK_BOX_STYLE =
+    "QCheckBox { background: transparent; }"
+    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #4a5160; border-radius: 4px;"
+    " background: #12151b; }"
+    "QCheckBox::indicator:checked { background: #6c5ce7; border-color: #6c5ce7; }"
+    "QCheckBox::indicator:disabled { background: #252a34; }";
 
 void _apply_dark_item_view_palette(QAbstractItemView* view) {
     QPalette palette = view->palette();

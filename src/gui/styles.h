@@ -15,6 +15,10 @@ extern const char* const CONNECTED_STYLE;
 extern const char* const DISCONNECTED_STYLE;
 extern const char* const WARNING_STYLE;
 
+// Check boxes whose boxes stay visible on the dark theme, checked or not,
+// with a transparent background (inside cards and dialogs).
+extern const char* const CHECK_BOX_STYLE;
+
 // Sets the view's own palette to the dark item colours, so that a light
 // system theme cannot show through alternating or selected rows where the
 // style sheet does not reach. Every table and tree of the tabs gets it.

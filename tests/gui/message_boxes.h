@@ -4,8 +4,10 @@
 // reaches a box opened inside a nested event loop.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 
@@ -19,6 +21,8 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
+        QString informative;
+        QString check_box;  // the text of the box's check box, if it has one
     };
 
     explicit MessageBoxes(QMessageBox::StandardButton answer = QMessageBox::Ok) : _answer(answer) {
@@ -29,6 +33,9 @@ public:
 
     // The button later boxes are answered with.
     void answer_with(QMessageBox::StandardButton answer) { _answer = answer; }
+
+    // Whether a box's check box is ticked before it is answered.
+    bool tick_check_box = false;
 
     std::vector<Seen> seen;
 
@@ -45,7 +52,9 @@ private:
         // may reuse a deleted one's address, which the QPointer tells apart.
         if (!box || box == _last.data()) return;
         _last = box;
-        seen.push_back({box->windowTitle(), box->text(), box->icon()});
+        seen.push_back({box->windowTitle(), box->text(), box->icon(), box->informativeText(),
+                        box->checkBox() ? box->checkBox()->text() : QString()});
+        if (box->checkBox()) box->checkBox()->setChecked(tick_check_box);
         QAbstractButton* button = box->button(_answer);
         if (!button) button = box->defaultButton();
         if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
