@@ -76,7 +76,17 @@ TEST_F(WindowsFolder, ThePidCanBeReadWhileTheLockIsHeld) {
     SingleInstance mine(lock);
     ASSERT_TRUE(mine.acquire());
     // Another handle, as another process would read it.
-    EXPECT_EQ(read_file_bytes(lock), std::to_string(::GetCurrentProcessId()));
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    EXPECT_EQ(read_file_bytes(lock), pid);
+    // Windows refuses reads of bytes that another handle has locked (Wine
+    // does not check reads): a reader's own lock on the PID shows the same.
+    HANDLE reader = ::CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    EXPECT_TRUE(::LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(pid.size()), 0, &ov));
+    ::UnlockFileEx(reader, 0, static_cast<DWORD>(pid.size()), 0, &ov);
+    ::CloseHandle(reader);
     SingleInstance second(lock);
     EXPECT_FALSE(second.acquire());
 }
