@@ -25,3 +25,13 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The Windows build (MinGW-w64) of the core's Windows code paths, tested
+# under Wine with a private prefix in the build folder. Needs the packages
+# that `scripts/install-deps.sh --windows` installs. Not part of `make test`
+# yet.
+WINDOWS_BUILD ?= build-windows
+.PHONY: test-windows
+test-windows:
+	bash scripts/install-deps.sh --windows
+	bash scripts/windows-test.sh $(WINDOWS_BUILD)

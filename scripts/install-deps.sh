@@ -2,6 +2,11 @@
 # Installs every Debian package the build, the tests, the benchmarks and the
 # demo need. Idempotent: asks apt only for what is missing, and refreshes the
 # package lists at most once per run.
+#
+#   scripts/install-deps.sh [--windows]
+#
+# --windows adds the Windows toolchain (MinGW-w64) and Wine for
+# `make test-windows`.
 set -euo pipefail
 
 PACKAGES=(
@@ -22,6 +27,10 @@ PACKAGES=(
   fonts-dejavu-core
   procps jq
 )
+
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,12 +1,11 @@
 #include "core/file_lock.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,10 +31,11 @@ FileLock::FileLock(fs::path path) : path_(std::move(path)) {}
 FileLock::~FileLock() { unlock(); }
 
 std::string FileLock::holder_text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return read_file_bytes(path_);
+    } catch (const fs::filesystem_error&) {
+        return {};
+    }
 }
 
 #ifdef _WIN32

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 
 namespace pelk {
@@ -43,11 +45,103 @@ std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+#ifdef _WIN32
+namespace {
+
+// The errno of a failed Windows file call, for callers that report errno.
+int errno_of(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: return ENOENT;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_DISK_FULL: return ENOSPC;
+        default: return EIO;
+    }
+}
+
+// A rename that another program's open handle holds up for a moment (a
+// reader without FILE_SHARE_DELETE, a virus scanner) is worth another try.
+bool busy(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+// Where the system offers it (Windows 10 1809 and later on NTFS), a rename
+// with POSIX semantics replaces a target that others hold open with delete
+// sharing, as our own readers do; MoveFileExW refuses that target.
+bool replace_posix_style(const std::filesystem::path& from, const std::filesystem::path& to) {
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::wstring target = std::filesystem::absolute(to).wstring();
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The flags share their place with ReplaceIfExists, whatever the headers call it.
+    constexpr DWORD REPLACE_IF_EXISTS = 0x1, POSIX_SEMANTICS = 0x2;
+    const DWORD flags = REPLACE_IF_EXISTS | POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
+    // FileRenameInfoEx, which older headers name only for newer targets.
+    constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const bool ok = ::SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(bytes)) != 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+#endif
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32
-    std::wstring wide_mode;
-    for (const char* m = mode; *m; ++m) wide_mode.push_back(static_cast<wchar_t>(*m));
-    return ::_wfopen(path.c_str(), wide_mode.c_str());
+    // CreateFileW rather than _wfopen: _wfopen shares no delete access, so
+    // while we read a file nobody (not even our other process) could rename
+    // a new version over it or rotate it away.
+    const std::string_view m(mode);
+    const bool plus = m.find('+') != std::string_view::npos;
+    DWORD access = 0, disposition = 0;
+    int flags = m.find('b') != std::string_view::npos ? _O_BINARY : _O_TEXT;
+    switch (m.empty() ? 'r' : m[0]) {
+        case 'r':
+            access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+            disposition = OPEN_EXISTING;
+            flags |= plus ? _O_RDWR : _O_RDONLY;
+            break;
+        case 'w':
+            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            disposition = CREATE_ALWAYS;
+            flags |= plus ? _O_RDWR : _O_WRONLY;
+            break;
+        case 'a':
+            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            disposition = OPEN_ALWAYS;
+            flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
+    }
+    HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(::GetLastError());
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* f = ::_fdopen(fd, mode);
+    if (!f) ::_close(fd);
+    return f;
 #else
     return std::fopen(path.c_str(), mode);
 #endif
@@ -144,6 +238,26 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
         return false;
     }
     return true;
+#endif
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    ec.clear();
+#ifdef _WIN32
+    if (replace_posix_style(from, to)) return true;
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD err = ::GetLastError();
+        if (!busy(err) || attempt >= REPLACE_ATTEMPTS) {
+            ec = std::error_code(errno_of(err), std::generic_category());
+            return false;
+        }
+        ::Sleep(REPLACE_PAUSE_MS);
+    }
+#else
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    ec = std::error_code(errno, std::generic_category());
+    return false;
 #endif
 }
 

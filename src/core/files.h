@@ -26,6 +26,8 @@ std::string generic_path_utf8(const std::filesystem::path& path);
 std::filesystem::path utf8_path(std::string_view text);
 
 // std::fopen for a path as the system names it (wide characters on Windows).
+// On Windows the file is opened sharing read, write and delete access, as a
+// POSIX file is: another handle may read it, write it, or rename over it.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // A new file for writing, created here or not at all (nullptr and errno
 // EEXIST when the name is taken): nothing is ever replaced.
@@ -43,6 +45,14 @@ bool flush_to_disk(std::FILE* file);
 // link and unlink where the file system lacks it; Windows: MoveFileExW
 // without MOVEFILE_REPLACE_EXISTING.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Renames `from` over `to`, replacing what is there in one step. On Windows a
+// target that another program holds open without delete sharing refuses
+// the rename for as long as it is open: the rename is retried for about a
+// second (REPLACE_ATTEMPTS x REPLACE_PAUSE_MS) before it fails.
+inline constexpr int REPLACE_ATTEMPTS = 40;
+inline constexpr unsigned REPLACE_PAUSE_MS = 25;
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // Moves `from` to the first free candidate(n), n = 1, 2, …, never replacing
 // anything, and returns where it went. A name that a folder or file already

@@ -126,8 +126,10 @@ RotatingFileSink::RotatingFileSink(fs::path file, std::uint64_t max_bytes, int b
     : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups), rename_(std::move(rename)) {
     if (!rename_) {
         rename_ = [](const fs::path& from, const fs::path& to) {
+            // replace_file: the same rename on POSIX, and on Windows one
+            // that waits out a moment's foreign handle on the file.
             std::error_code ec;
-            fs::rename(from, to, ec);
+            replace_file(from, to, ec);
             return ec;
         };
     }

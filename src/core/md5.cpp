@@ -80,13 +80,14 @@ std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) 
     }
     ::close(fd);
 #else
-    std::ifstream in(path, std::ios::binary);
+    // open_file shares delete access: hashing a file never blocks a rename over it.
+    std::FILE* in = open_file(path, "rb");
     if (!in) fail_read(path, errno);
-    while (in) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) md5.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) fail_read(path, errno);
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) md5.update(buffer.data(), n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) fail_read(path, EIO);
 #endif
     return md5.hex();
 }

@@ -30,6 +30,12 @@ SingleInstance::~SingleInstance() { release(); }
 
 #ifdef _WIN32
 
+namespace {
+// The lock stands on a byte far past the PID: a byte-range lock refuses
+// other handles' reads of the bytes it covers, and the PID is there to be read.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+}  // namespace
+
 bool SingleInstance::held() const { return handle_ != nullptr; }
 
 bool SingleInstance::acquire() {
@@ -40,15 +46,9 @@ bool SingleInstance::acquire() {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         fail("cannot open lock file", path_, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    LARGE_INTEGER size{};
     DWORD written = 0;
-    if (GetFileSizeEx(h, &size) && size.QuadPart == 0) {
-        // The byte-range lock needs a first byte to stand on.
-        SetFilePointer(h, 0, nullptr, FILE_END);
-        WriteFile(h, "0", 1, &written, nullptr);
-        FlushFileBuffers(h);
-    }
     OVERLAPPED ov{};
+    ov.OffsetHigh = LOCK_OFFSET_HIGH;
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
         CloseHandle(h);
         return false;
@@ -66,6 +66,7 @@ void SingleInstance::release() {
     if (!handle_) return;
     HANDLE h = static_cast<HANDLE>(handle_);
     OVERLAPPED ov{};
+    ov.OffsetHigh = LOCK_OFFSET_HIGH;
     UnlockFileEx(h, 0, 1, 0, &ov);
     CloseHandle(h);
     handle_ = nullptr;

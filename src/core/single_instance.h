@@ -1,6 +1,7 @@
 #pragma once
 // One running copy per user: an exclusive, non-blocking lock on the lock
-// file (flock on Linux; a byte-range lock on byte 0 on Windows). The system
+// file (flock on Linux; on Windows a byte-range lock on a byte far past the
+// end, so the PID stays readable). The system
 // drops the lock when the process ends in any way, so a file left behind by
 // a crashed run never blocks the next start. The file holds the PID of the
 // holder, for people reading it.

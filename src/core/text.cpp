@@ -88,16 +88,24 @@ void save_file_atomically(const fs::path& target, std::string_view content) {
     const int closed = std::fclose(out);
     out = nullptr;
     if (closed != 0) fail("cannot close temporary file", tmp, errno ? errno : EIO);
-    fs::rename(tmp, target);  // one rename: readers see the old or the new file
+    // One rename: readers see the old or the new file.
+    std::error_code ec;
+    if (!replace_file(tmp, target, ec)) throw fs::filesystem_error("cannot replace file", tmp, target, ec);
 }
 
 std::string read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // open_file, not std::ifstream: on Windows a reader must leave the file
+    // free to be replaced by a save in the meantime.
+    std::FILE* in = open_file(path, "rb");
     if (!in) fail("cannot open file", path, errno ? errno : EACCES);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) fail("cannot read file", path, EIO);
-    return ss.str();
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) fail("cannot read file", path, EIO);
+    return out;
 }
 
 namespace {

@@ -10,6 +10,13 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+// MinGW's <math.h> defines OVERFLOW as a macro outside strict mode, and the
+// enum below uses the name: the header comes in first, then the macro goes.
+#include <cmath>
+#undef OVERFLOW
+#endif
+
 namespace pelk {
 
 enum class FileEventKind { CREATED, DELETED, MODIFIED, MOVED, OVERFLOW };
