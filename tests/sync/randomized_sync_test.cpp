@@ -21,6 +21,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "sync/ignore_matcher.h"
+#include "sync/remote_tree_cache.h"
 #include "sync/sync_fixture.h"
 
 namespace pelk::testing {
@@ -224,12 +225,31 @@ void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     for (const auto& a : f.activities_since(mark)) std::cerr << "  * " << a << "\n";
 }
 
+// With the changes feed on, the tree the passes keep must be, at any moment,
+// the tree a full walk reads. Returns whether the feed answered.
+bool expect_kept_tree_current(SyncFixture& f) {
+    auto kept = RemoteTreeCache::for_file(remote_tree_cache_path(f.db->path()));
+    const auto key = remote_tree_key(f.config, f.drive_root);
+    const auto derived = kept->snapshot(f.drive, f.drive_root, key);
+    const bool incremental = kept->last_was_incremental();
+    RemoteTreeCache fresh(f.home.path("state/walk.json"));
+    const auto walked = fresh.snapshot(f.drive, f.drive_root, key);
+    std::set<std::string> a, b;
+    for (const auto& [p, e] : derived) a.insert(p + "=" + e.file_id + "@" + e.md5.value_or("") + e.modified_time);
+    for (const auto& [p, e] : walked) b.insert(p + "=" + e.file_id + "@" + e.md5.value_or("") + e.modified_time);
+    EXPECT_EQ(a, b) << "kept tree differs from a full walk (" << kept->last_full_walk_reason() << ")";
+    return incremental;
+}
+
 void run_seed(unsigned seed, int rounds) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: PELK_SYNC_SEED=" + std::to_string(seed) + ")");
     SyncFixture f;
     World world(seed, f);
     f.config.propagate_deletes = world.roll(2) == 0;
     IgnoreMatcher matcher(f.config.ignore_patterns);
+    // Every other seed takes its remote trees from the changes feed.
+    f.drive.changes_feed = seed % 2 == 0;
+    int answered_by_feed = 0;
 
     for (int round = 0; round < rounds; ++round) {
         // An edit that cannot happen (a file where a folder is) is simply skipped.
@@ -251,6 +271,7 @@ void run_seed(unsigned seed, int rounds) {
             // A failure before the per-path loop ends the pass; the next one retries.
         }
         f.drive.fail_randomly(0, 0);
+        if (f.drive.changes_feed) answered_by_feed += expect_kept_tree_current(f);
         dump(f, "after round " + std::to_string(round), mark);
         auto now = everywhere(f);
         for (const auto& c : must_survive) {
@@ -260,6 +281,8 @@ void run_seed(unsigned seed, int rounds) {
             }
         }
     }
+
+    if (f.drive.changes_feed && rounds > 2) EXPECT_GT(answered_by_feed, 0);
 
     // The faults have stopped: the trees settle and stay settled.
     for (int i = 0; i < 3; ++i) {
