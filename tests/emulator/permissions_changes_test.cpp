@@ -225,7 +225,7 @@ TEST_F(Changes, ATokenNeverHandedOutIsRefused) {
     changes_since(token, next);
     const long long issued = std::stoll(next);
     // Tokens look like numbers, but only those handed out are accepted.
-    for (const std::string bad : {std::to_string(issued + 7), std::string("1"), std::string("-3")}) {
+    for (const std::string& bad : {std::to_string(issued + 7), std::string("1"), std::string("-3")}) {
         auto r = get("/drive/v3/changes", {{"pageToken", bad}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << bad;
@@ -237,7 +237,9 @@ TEST_F(Changes, ATokenNeverHandedOutIsRefused) {
     EXPECT_EQ(old->status, 200);
     // A Drive emptied and started over does not know the tokens of before.
     drive->reset();
-    auto gone = get("/drive/v3/changes", {{"pageToken", next}});
+    const auto fresh = drive->issue_tokens({drive_emulator::DRIVE_SCOPE}).access_token;
+    auto gone = http.Get(("/drive/v3/changes?pageToken=" + next).c_str(),
+                         httplib::Headers{{"Authorization", "Bearer " + fresh}});
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 400);
 }

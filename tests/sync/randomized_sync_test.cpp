@@ -282,7 +282,9 @@ void run_seed(unsigned seed, int rounds) {
         }
     }
 
-    if (f.drive.changes_feed && rounds > 2) EXPECT_GT(answered_by_feed, 0);
+    if (f.drive.changes_feed && rounds > 2) {
+        EXPECT_GT(answered_by_feed, 0);
+    }
 
     // The faults have stopped: the trees settle and stay settled.
     for (int i = 0; i < 3; ++i) {

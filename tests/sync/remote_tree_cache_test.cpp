@@ -78,6 +78,16 @@ struct Seeded {
 
 const std::string KEY = "chave";
 
+// Makes the changes feed fail.
+drive_emulator::FaultRule feed_fault(int status, int times = 1) {
+    drive_emulator::FaultRule rule;
+    rule.method = "GET";
+    rule.path = "^/drive/v3/changes$";
+    rule.status = status;
+    rule.times = times;
+    return rule;
+}
+
 struct Case {
     const char* name;
     std::function<void(Seeded&)> change;
@@ -169,11 +179,11 @@ TEST(RemoteTreeCache, DoubtEndsInAFullWalk) {
     const std::vector<Doubt> doubts = {
         {"token refused",
          [](Seeded& s, std::int64_t&, std::string&) {
-             s.drive->add_fault({.method = "GET", .path = "^/drive/v3/changes$", .status = 400, .reason = "invalid"});
+             s.drive->add_fault(feed_fault(400));
          }},
         {"feed unavailable",
          [](Seeded& s, std::int64_t&, std::string&) {
-             s.drive->add_fault({.method = "GET", .path = "^/drive/v3/changes$", .status = 404});
+             s.drive->add_fault(feed_fault(404));
          }},
         {"an hour since the last full walk",
          [](Seeded&, std::int64_t& clock, std::string&) { clock += RemoteTreeCache::FULL_WALK_INTERVAL_SECONDS; }},
@@ -280,7 +290,7 @@ TEST(RemoteTreeCache, PassesUseTheFeedAndAFailingFeedFallsBackWithoutAWrongActio
 
     s.other->rename_file(s.a, "a2.txt");
     s.drive->add_file("novo.txt", "n", s.sub);
-    s.drive->add_fault({.method = "GET", .path = "^/drive/v3/changes$", .status = 400, .reason = "invalid", .times = -1});
+    s.drive->add_fault(feed_fault(400, -1));
     const auto r = pass();
     EXPECT_FALSE(kept->last_was_incremental());
     EXPECT_EQ(r.renamed, 1);
