@@ -186,9 +186,10 @@ public:
         if (terminal_) {
             out_ << "\r\033[K" << line << std::flush;
             open_line_ = true;
-        } else {
+        } else if (line != last_line_) {
             out_ << line << std::endl;
         }
+        last_line_ = line;
     }
 
     void end_line() {
@@ -204,6 +205,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_print_;
     std::int64_t start_bytes_ = 0;
+    std::string last_line_;
 };
 
 std::unique_ptr<GoogleDriveClient> drive_for(const AppConfig& config) { return build_drive(config, false, false); }

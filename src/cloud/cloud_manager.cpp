@@ -22,6 +22,8 @@ constexpr std::array<std::string_view, 22> RESERVED_WINDOWS_NAMES = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
+constexpr const char* MSG_LOCAL_WRITE = "Falha ao gravar o arquivo local: ";
+
 // Used when an item's details carry no webViewLink.
 constexpr std::string_view DRIVE_WEB_HOST = "https://drive.google.com";
 
@@ -309,7 +311,7 @@ std::vector<std::filesystem::path> CloudManager::download(const RemoteEntry& ent
     }
     const auto folder = _unique_path(destination / utf8_path(safe_file_name(entry.name)));
     if (!std::filesystem::create_directory(folder))
-        throw PelkError("Falha ao gravar o arquivo local: " + path_utf8(folder));
+        throw PelkError(MSG_LOCAL_WRITE + path_utf8(folder));
     _download_folder(entry.file_id, folder, entry.name, written);
     return written;
 }
@@ -322,7 +324,7 @@ void CloudManager::_download_folder(const std::string& folder_id, const std::fil
         if (child.is_folder) {
             const auto sub = _unique_path(directory / utf8_path(safe_file_name(child.name)));
             if (!std::filesystem::create_directory(sub))
-                throw PelkError("Falha ao gravar o arquivo local: " + path_utf8(sub));
+                throw PelkError(MSG_LOCAL_WRITE + path_utf8(sub));
             _download_folder(child.file_id, sub, child_path, written);
         } else {
             written.push_back(_download_file(child, directory, child_path));

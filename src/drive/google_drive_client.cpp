@@ -96,7 +96,8 @@ std::int64_t content_range_total(const HttpResponse& response) {
 }
 
 // The ".part" file of a download: written in order, emptied when the
-// content starts over.
+// content starts over, and removed unless the download completes (a failure,
+// a cancel or a progress callback that throws leaves nothing behind).
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -174,11 +175,22 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
 
 }  // namespace
 
+namespace {
+
+HttpSettings with_cancel(HttpSettings settings, const CancelTokenPtr& cancel) {
+    if (!settings.cancel) settings.cancel = cancel;
+    return settings;
+}
+
+}  // namespace
+
 GoogleDriveClient::GoogleDriveClient(std::shared_ptr<AccessTokenSource> credentials, int chunk_size_mb,
                                      GoogleDriveClientOptions options)
     : credentials_(std::move(credentials)),
-      transport_(options.transport ? options.transport : std::make_shared<CurlTransport>(options.http)),
-      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks)),
+      transport_(options.transport ? options.transport
+                                   : std::make_shared<CurlTransport>(with_cancel(options.http, options.cancel))),
+      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks), options.cancel,
+                std::move(options.on_retry_wait)),
       chunk_size_(static_cast<std::int64_t>(std::clamp(chunk_size_mb, 1, 128)) * 1048576),
       api_root_(google_url("https://www.googleapis.com")) {}
 

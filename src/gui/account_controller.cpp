@@ -4,11 +4,12 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <filesystem>
 
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "gui/dashboard_workers.h"
+#include "gui/format.h"
 #include "gui/workers.h"
 #include "runtime.h"
 
@@ -27,8 +28,7 @@ AccountController::AccountController(std::shared_ptr<AppConfig> config, Workers&
 }
 
 bool AccountController::has_saved_sign_in() const {
-    std::error_code ec;
-    return std::filesystem::exists(build_authenticator(*_config).token_path(), ec);
+    return build_authenticator(*_config).saved_sign_in() != SavedSignIn::NONE;
 }
 
 void AccountController::start_up() {
@@ -82,12 +82,17 @@ void AccountController::_restore_cached_account() {
 }
 
 void AccountController::_refresh_connection_state() {
-    if (!build_authenticator(*_config).is_connected()) {
-        // A sign-in that could not be read just now (a locked keyring) is
-        // still saved: it waits for validation rather than being called gone.
-        _set_state(_unvalidated && has_saved_sign_in() ? ConnectionState::VALIDATION_PENDING
-                                                       : ConnectionState::DISCONNECTED);
-        return;
+    switch (build_authenticator(*_config).saved_sign_in()) {
+        case SavedSignIn::NONE:
+        case SavedSignIn::UNUSABLE:
+            _set_state(ConnectionState::DISCONNECTED);
+            return;
+        case SavedSignIn::PENDING:
+            // The keyring cannot open it just now: kept, and tried again later.
+            _set_state(ConnectionState::VALIDATION_PENDING);
+            return;
+        case SavedSignIn::USABLE:
+            break;
     }
     if (_unvalidated) _set_state(ConnectionState::VALIDATION_PENDING);
     else _set_state(_account.empty() ? ConnectionState::SAVED_SESSION : ConnectionState::CONNECTED);
@@ -132,7 +137,12 @@ void AccountController::_start_worker(bool force_auth, bool silent) {
     }
     _silent = silent;
     const int generation = ++_generation;
-    auto* account_worker = new AccountWorker(*_config, force_auth, !silent, browser_opener);
+    auto* account_worker = new AccountWorker(*_config, force_auth, !silent, browser_opener, drive_client_options);
+    // The client's retry waits ("Sem conexão com o Google Drive; tentando
+    // novamente…") reach the status line.
+    connect(account_worker->signals, &WorkerSignals::status, this, [this, generation](const QString& text) {
+        if (generation == _generation) Q_EMIT status(text);
+    });
     connect(account_worker->signals, &WorkerSignals::finished, this, [this, generation](const QVariant& result) {
         if (generation == _generation) _on_connected(result);
     });
@@ -197,12 +207,16 @@ void AccountController::_schedule_retry() {
 
 void AccountController::_disconnect() {
     _retry_timer.stop();
+    // Each removal is tried; what failed is said in Portuguese (the system's
+    // own text goes to the log).
     QStringList problems;
+    const GoogleAuthenticator authenticator = build_authenticator(*_config);
     try {
-        build_authenticator(*_config).disconnect();
+        authenticator.disconnect();
     } catch (const std::exception& e) {
         get_logger(WINDOW_LOGGER)->error("Não foi possível remover a autorização salva: {}", e.what());
-        problems << QString::fromUtf8(e.what());
+        problems << QStringLiteral("Não foi possível remover a autorização salva em %1.")
+                        .arg(to_qstring(path_utf8(authenticator.token_path())));
     }
     try {
         _cache.clear();
@@ -215,11 +229,7 @@ void AccountController::_disconnect() {
     Q_EMIT account_changed(_account, false);
     _refresh_connection_state();
     Q_EMIT signed_out();
-    if (!problems.isEmpty()) {
-        Q_EMIT failed(QStringLiteral("Desconectar"),
-                      QStringLiteral("A conta não pôde ser removida por completo deste computador: %1")
-                          .arg(problems.join(QLatin1Char(' '))));
-    }
+    if (!problems.isEmpty()) Q_EMIT failed(QStringLiteral("Desconectar"), problems.join(QLatin1Char(' ')));
 }
 
 }  // namespace pelk::gui

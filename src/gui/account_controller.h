@@ -17,6 +17,7 @@
 #include "auth/installed_app_flow.h"
 #include "auth/secure_store.h"
 #include "core/config.h"
+#include "drive/google_drive_client.h"
 #include "gui/sync_types.h"
 
 namespace pelk::gui {
@@ -68,6 +69,10 @@ public:
     std::chrono::milliseconds first_retry_delay{std::chrono::seconds(15)};
     std::chrono::milliseconds max_retry_delay{std::chrono::minutes(5)};
     bool retry_scheduled() const { return _retry_timer.isActive(); }
+    std::chrono::milliseconds next_retry_delay() const { return _next_retry_delay; }
+
+    // Tests shorten the Drive client's retries here.
+    GoogleDriveClientOptions drive_client_options;
 
     // Shows Google's consent page to the user: the system browser (replaced
     // by tests). Called on a worker's thread.

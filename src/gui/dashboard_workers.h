@@ -3,6 +3,7 @@
 // Not moc classes: their `signals` member is the WorkerSignals bundle.
 #include "auth/installed_app_flow.h"
 #include "core/config.h"
+#include "drive/google_drive_client.h"
 #include "gui/worker.h"
 
 #include <memory>
@@ -11,14 +12,19 @@ namespace pelk {
 class Database;
 }
 
+namespace pelk {
+class GoogleDriveClient;
+}
+
 namespace pelk::gui {
 
-
 // Signs in (the saved authorisation, or the browser when allowed) and reports
-// the account's details as `finished`.
+// the account's details as `finished`. The client's retry waits are reported
+// as `status`.
 class AccountWorker : public Worker {
 public:
-    AccountWorker(AppConfig config, bool force_auth, bool allow_interactive, BrowserOpener open_browser);
+    AccountWorker(AppConfig config, bool force_auth, bool allow_interactive, BrowserOpener open_browser,
+                  GoogleDriveClientOptions client = {});
 
 protected:
     QVariant _execute() override;
@@ -28,13 +34,16 @@ private:
     bool _force_auth;
     bool _allow_interactive;
     BrowserOpener _open_browser;
+    GoogleDriveClientOptions _client;
 };
 
 // Signs in (the browser when needed), reports the account as `account`, and
-// runs one sync pass; `finished` carries its SyncResult.
+// runs one sync pass; `finished` carries its SyncResult. A cancel of the task
+// reaches the sign-in, a transfer in progress and a retry wait.
 class SyncWorker : public Worker {
 public:
-    SyncWorker(AppConfig config, std::shared_ptr<Database> database, bool force_auth, BrowserOpener open_browser);
+    SyncWorker(AppConfig config, std::shared_ptr<Database> database, bool force_auth, BrowserOpener open_browser,
+               GoogleDriveClientOptions client = {});
 
 protected:
     QVariant _execute() override;
@@ -44,6 +53,7 @@ private:
     std::shared_ptr<Database> _database;
     bool _force_auth;
     BrowserOpener _open_browser;
+    GoogleDriveClientOptions _client;
 };
 
 }  // namespace pelk::gui

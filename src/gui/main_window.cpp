@@ -6,6 +6,7 @@
 #include "database.h"
 #include "gui/activity_tab.h"
 #include "gui/app_context.h"
+#include "gui/application.h"
 #include "gui/cloud_tab.h"
 #include "gui/dashboard_tab.h"
 #include "gui/explorer_tab.h"
@@ -37,10 +38,10 @@ namespace pelk::gui {
 namespace {
 
 std::unique_ptr<AppContext> open_context() {
-    ConfigStore store;
-    auto config = std::make_shared<AppConfig>(store.load());
-    auto database = std::make_shared<Database>(database_file());
-    return std::make_unique<AppContext>(std::move(config), std::move(database));
+    OpenFailure failure;
+    std::unique_ptr<AppContext> context = open_app_context(failure);
+    if (!context) throw PelkError(failure.message.toStdString());
+    return context;
 }
 
 void set_object_name(QLabel* label, const char* name) {
@@ -71,6 +72,7 @@ void MainWindow::_build() {
     _build_tray();
 
     AppContext& c = *_context;
+    c.cloud.dialog_parent = this;
     connect(&c, &AppContext::tab_requested, this, [this](int index) { tabs->setCurrentIndex(index); });
     connect(&c.account, &AccountController::connection_state_changed, this, &MainWindow::_show_connection_state);
     connect(&c.sync, &SyncController::pass_finished, this, [this](const SyncResult& shown, bool notify) {
@@ -194,9 +196,13 @@ void MainWindow::_toggle_service() { _context->sync._toggle_service(); }
 void MainWindow::_resume_sync_service(bool was_running) { _context->sync._resume_sync_service(was_running); }
 
 void MainWindow::_manual_cloud_error(bool was_running, const QString& message) {
-    _context->sync._resume_sync_service(was_running);
-    QMessageBox::critical(this, QStringLiteral("Operação não concluída"), message);
+    _context->cloud._manual_cloud_error(was_running, message);
 }
+
+void MainWindow::_refresh_cloud_root() { cloud_tab->_refresh_cloud_root(); }
+QString MainWindow::_current_cloud_parent_id() const { return cloud_tab->_current_cloud_parent_id(); }
+void MainWindow::_enqueue_cloud_files() { cloud_tab->_enqueue_cloud_files(); }
+void MainWindow::_enqueue_cloud_folder() { cloud_tab->_enqueue_cloud_folder(); }
 
 // --- tray -----------------------------------------------------------------------
 

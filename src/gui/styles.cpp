@@ -11,6 +11,14 @@
 #include <QColor>
 #include <QPalette>
 
+// The theme's images live in the library (a static one): register them when
+// the style sheet that names them is linked in.
+static int register_theme_images() {
+    Q_INIT_RESOURCE(pelk);
+    return 0;
+}
+[[maybe_unused]] static const int theme_images_registered = register_theme_images();
+
 namespace pelk::gui {
 
 const char* const STYLESHEET = R"(
@@ -63,6 +71,16 @@ QPushButton#Secondary {
 QPushButton#Danger {
     background: #b33a3a;
 }
+QPushButton#Secondary:hover {
+    background: #303641;
+}
+QPushButton#Danger:hover {
+    background: #c44848;
+}
+QPushButton#Secondary:disabled, QPushButton#Danger:disabled {
+    background: #363946;
+    color: #8b90a0;
+}
 QLineEdit, QSpinBox, QListWidget, QTableWidget, QTreeView, QPlainTextEdit {
     background: #12151b;
     color: #edf1f7;
@@ -71,6 +89,57 @@ QLineEdit, QSpinBox, QListWidget, QTableWidget, QTreeView, QPlainTextEdit {
     padding: 7px;
     selection-background-color: #315f9c;
     selection-color: #ffffff;
+}
+QLineEdit:disabled, QSpinBox:disabled, QPlainTextEdit:disabled, QComboBox:disabled {
+    background: #1a1d24;
+    color: #6b7280;
+    border: 1px solid #252a34;
+}
+QLineEdit:read-only {
+    color: #9aa4b2;
+}
+QSpinBox {
+    padding-right: 24px;
+}
+QSpinBox::up-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 22px;
+    background: #252a34;
+    border: none;
+}
+QSpinBox::up-button {
+    subcontrol-position: top right;
+    border-top-right-radius: 7px;
+}
+QSpinBox::down-button {
+    subcontrol-position: bottom right;
+    border-bottom-right-radius: 7px;
+}
+QSpinBox::up-button:hover, QSpinBox::down-button:hover {
+    background: #303641;
+}
+QSpinBox::up-arrow {
+    image: url(:/theme/arrow-up.png);
+    width: 10px;
+    height: 6px;
+}
+QSpinBox::down-arrow {
+    image: url(:/theme/arrow-down.png);
+    width: 10px;
+    height: 6px;
+}
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off {
+    image: url(:/theme/arrow-up-disabled.png);
+}
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off {
+    image: url(:/theme/arrow-down-disabled.png);
+}
+QToolTip {
+    background: #252a34;
+    color: #edf1f7;
+    border: 1px solid #3b414d;
+    border-radius: 6px;
+    padding: 6px;
 }
 QAbstractItemView {
     background: #12151b;

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace pelk::gui {
 
 QString SyncCard::pause_text() { return QStringLiteral("Pausar automático"); }
@@ -35,6 +37,15 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
     pause_button->setObjectName("Secondary");
     open_folder_button = new QPushButton(QStringLiteral("Abrir pasta"), this);
     open_folder_button->setObjectName("Secondary");
+    // The pause button keeps one width whichever caption it shows, so the
+    // row does not jump when the service starts or stops.
+    pause_button->ensurePolished();
+    int widest = 0;
+    for (const QString& caption : {resume_text(), pause_text()}) {
+        pause_button->setText(caption);
+        widest = std::max(widest, pause_button->sizeHint().width());
+    }
+    pause_button->setMinimumWidth(widest);
     buttons->addWidget(sync_button);
     buttons->addWidget(pause_button);
     buttons->addWidget(open_folder_button);

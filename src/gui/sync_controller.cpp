@@ -17,28 +17,6 @@
 
 namespace pelk::gui {
 
-namespace {
-
-// One automatic pass: a Drive client on the saved authorisation and an engine
-// over it, kept together because the engine uses the client.
-class ServicePass final : public SyncRunner {
-public:
-    ServicePass(std::unique_ptr<GoogleDriveClient> drive, const AppConfig& config,
-                std::shared_ptr<Database> database, StatusCallback status, SyncProgressCallback progress)
-        : database_(std::move(database)),
-          drive_(std::move(drive)),
-          engine_(config, *database_, *drive_, std::move(status), std::move(progress), PassOrigin::AUTOMATIC) {}
-    SyncResult sync_once() override { return engine_.sync_once(); }
-    void cancel() override { engine_.cancel(); }
-
-private:
-    std::shared_ptr<Database> database_;
-    std::unique_ptr<GoogleDriveClient> drive_;
-    SyncEngine engine_;
-};
-
-}  // namespace
-
 // Lets the service's threads reach the controller while it exists; each
 // report carries the generation of the service that made it, so a report of
 // a stopped service is told from the running one's.
@@ -89,7 +67,8 @@ SyncController::ManualStart SyncController::_run_sync(bool force_auth) {
     if (manual_pass_running()) return ManualStart::BUSY;
     if (_config->local_root.empty()) return ManualStart::NO_LOCAL_FOLDER;
     _manual_cancelled = false;
-    auto* sync_worker = new SyncWorker(*_config, _database, force_auth, _account.browser_opener);
+    auto* sync_worker =
+        new SyncWorker(*_config, _database, force_auth, _account.browser_opener, drive_client_options);
     connect(sync_worker->signals, &WorkerSignals::status, this, &SyncController::_on_status);
     connect(sync_worker->signals, &WorkerSignals::progress, this, &SyncController::_on_progress);
     connect(sync_worker->signals, &WorkerSignals::account, this,
@@ -187,26 +166,28 @@ void SyncController::_start_service() {
     std::shared_ptr<Database> database = _database;
     std::shared_ptr<Relay> relay = _relay;
     const int generation = ++_service_generation;
-    SyncService::EngineFactory factory = [config, database, relay, generation]() -> std::unique_ptr<SyncRunner> {
-        auto drive = build_drive(*config, false, false);  // never the browser
-        return std::make_unique<ServicePass>(
-            std::move(drive), *config, database,
-            [relay, generation](const std::string& text) {
-                relay->send([&](SyncController& c) {
-                    QMetaObject::invokeMethod(&c, [&c, generation, t = QString::fromStdString(text)] {
-                        c._on_service_status(generation, t);
-                    });
-                });
-            },
-            [relay, generation](const std::string& label, std::int64_t done, std::int64_t total) {
-                relay->send([&](SyncController& c) {
-                    QMetaObject::invokeMethod(&c, [&c, generation, l = QString::fromStdString(label), done, total] {
-                        c._on_service_progress(generation, l, done, total);
-                    });
-                });
+    StatusCallback status = [relay, generation](const std::string& text) {
+        relay->send([&](SyncController& c) {
+            QMetaObject::invokeMethod(&c, [&c, generation, t = QString::fromStdString(text)] {
+                c._on_service_status(generation, t);
             });
+        });
     };
-    if (service_engine_factory) factory = service_engine_factory;
+    SyncProgressCallback progress = [relay, generation](const std::string& label, std::int64_t done,
+                                                        std::int64_t total) {
+        relay->send([&](SyncController& c) {
+            QMetaObject::invokeMethod(&c, [&c, generation, l = QString::fromStdString(label), done, total] {
+                c._on_service_progress(generation, l, done, total);
+            });
+        });
+    };
+    // Each pass signs in without the browser; the service's stop cancels its
+    // token, which ends a transfer or a retry wait at once.
+    SyncService::PassFactory factory =
+        automatic_pass_factory(*config, database, std::move(status), std::move(progress), drive_client_options);
+    if (service_engine_factory) {
+        factory = [make = service_engine_factory](const CancelTokenPtr&) { return make(); };
+    }
     try {
         auto service = std::make_unique<SyncService>(
             std::move(factory), expand_user(config->local_root), config->sync_interval_seconds,

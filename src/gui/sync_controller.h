@@ -22,6 +22,7 @@
 
 #include "core/config.h"
 #include "gui/sync_types.h"
+#include "drive/google_drive_client.h"
 #include "sync/sync_service.h"
 
 namespace pelk {
@@ -78,9 +79,11 @@ public:
     // Stops the service and cancels the manual pass (quit).
     void shut_down();
 
-    // Tests replace the automatic service's passes and its delays here.
+    // Tests replace the automatic service's passes and its delays here, and
+    // shorten the Drive client's retries.
     SyncService::EngineFactory service_engine_factory;
     SyncService::Options service_options;
+    GoogleDriveClientOptions drive_client_options;
 
     // "Sincronização concluída com {total} alteração(ões) e {errors} erro(s)."
     static QString finished_text(const SyncResult& result);

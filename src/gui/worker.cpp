@@ -6,25 +6,6 @@
 
 namespace pelk::gui {
 
-void CancelToken::cancel() {
-    std::lock_guard lock(_mutex);
-    _cancelled = true;
-    if (_hook) _hook();
-}
-
-CancelToken::HookGuard CancelToken::on_cancel(std::function<void()> hook) {
-    std::lock_guard lock(_mutex);
-    _hook = std::move(hook);
-    if (_cancelled && _hook) _hook();
-    return HookGuard(this);
-}
-
-CancelToken::HookGuard::~HookGuard() {
-    if (!_token) return;
-    std::lock_guard lock(_token->_mutex);
-    _token->_hook = nullptr;
-}
-
 Worker::Worker(QString log_message)
     : signals(new WorkerSignals(this)), _log_message(std::move(log_message)) {}
 

@@ -9,6 +9,7 @@
 // For the same reason no class in this header (or in a header that names a
 // worker's `signals`) is a moc class: moc reads `signals` as its keyword.
 // Workers need none: `run` is connected by member pointer.
+#include "core/cancel_token.h"
 #include "gui/worker_signals.h"
 
 #include <QObject>
@@ -16,47 +17,13 @@
 #include <QThread>
 #include <QVariant>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 namespace pelk::gui {
-
-// Shared by a running task and the window, which asks it to stop (at quit).
-// A task reads `cancelled()` at its piece boundaries, or installs a hook that
-// forwards the request to whatever it is waiting in (an engine's cancel, the
-// wait for a browser sign-in). Safe from any thread.
-class CancelToken {
-public:
-    void cancel();
-    bool cancelled() const { return _cancelled.load(); }
-
-    // While the returned guard lives, a cancel calls `hook` (at once when the
-    // token is already cancelled). Destroy the guard before what the hook
-    // touches goes away.
-    class HookGuard {
-    public:
-        explicit HookGuard(CancelToken* token) : _token(token) {}
-        HookGuard(HookGuard&& other) noexcept : _token(std::exchange(other._token, nullptr)) {}
-        HookGuard(const HookGuard&) = delete;
-        HookGuard& operator=(const HookGuard&) = delete;
-        HookGuard& operator=(HookGuard&&) = delete;
-        ~HookGuard();
-
-    private:
-        CancelToken* _token;
-    };
-    [[nodiscard]] HookGuard on_cancel(std::function<void()> hook);
-
-private:
-    std::atomic<bool> _cancelled{false};
-    std::mutex _mutex;
-    std::function<void()> _hook;
-};
 
 // Base of the five workers. `run` does the whole task on the worker's thread:
 // it calls `_execute`, emits `finished` with its result, or catches any
@@ -68,7 +35,10 @@ public:
 
     WorkerSignals* const signals;
 
-    const std::shared_ptr<CancelToken>& cancel_token() const { return _cancel; }
+    // The task's cancel token (see core/cancel_token.h): the window cancels
+    // it at quit or when a newer task replaces this one; the task hands it
+    // to whatever it waits in (the sign-in, the Drive client, the engine).
+    const CancelTokenPtr& cancel_token() const { return _cancel; }
 
     void run();
 
@@ -83,7 +53,7 @@ protected:
 
 private:
     QString _log_message;
-    std::shared_ptr<CancelToken> _cancel = std::make_shared<CancelToken>();
+    CancelTokenPtr _cancel = make_cancel_token();
 };
 
 // Runs a task that needs nothing from the window (the update check and the
@@ -104,12 +74,11 @@ private:
 // own thread as soon as the thread ends.
 class WorkerThread : public QThread {
 public:
-    WorkerThread(std::shared_ptr<CancelToken> token, QObject* parent)
-        : QThread(parent), _token(std::move(token)) {}
+    WorkerThread(CancelTokenPtr token, QObject* parent) : QThread(parent), _token(std::move(token)) {}
     void cancel() { _token->cancel(); }
 
 private:
-    std::shared_ptr<CancelToken> _token;
+    CancelTokenPtr _token;
 };
 
 }  // namespace pelk::gui

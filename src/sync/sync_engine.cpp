@@ -66,14 +66,15 @@ RootGate& root_gate() {
 using namespace sync_detail;
 
 SyncEngine::SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
-                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin)
+                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin,
+                       CancelTokenPtr cancel)
     : _impl(std::make_unique<Impl>(config, database, drive, std::move(status_callback),
-                                   std::move(progress_callback), origin)) {}
+                                   std::move(progress_callback), origin, std::move(cancel))) {}
 
 SyncEngine::~SyncEngine() = default;
 
 void SyncEngine::cancel() {
-    _impl->cancel_flag = true;
+    _impl->token()->cancel();
     // Wake a pass that waits for another pass of its root.
     std::lock_guard lock(root_gate().mutex);
     root_gate().changed.notify_all();
@@ -82,6 +83,7 @@ void SyncEngine::cancel() {
 void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere = wait; }
 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
+CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
 void SyncEngine::set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache) { _impl->tree_cache = std::move(cache); }
 
@@ -108,13 +110,12 @@ public:
         gate.changed.notify_all();
     }
     // Returns false when cancelled while waiting.
-    bool take(const std::string& key, PassOrigin origin, const std::atomic<bool>& cancelled,
-              const StatusCallback& status) {
+    bool take(const std::string& key, PassOrigin origin, const CancelToken& cancel, const StatusCallback& status) {
         RootGate& gate = root_gate();
         std::unique_lock lock(gate.mutex);
         bool announced = false;
         for (;;) {
-            if (cancelled.load()) return false;
+            if (cancel.cancelled()) return false;
             auto it = gate.running.find(key);
             if (it == gate.running.end()) break;
             if (!announced) {
@@ -143,7 +144,8 @@ namespace {
 // Joins a relative path to the root and resolves it; refuses a path that
 // would leave the root, and with `windows_rules` also the names Windows
 // cannot store.
-fs::path resolve_local(const fs::path& local_root, const std::string& relative_path, bool windows_rules) {
+fs::path resolve_local(const fs::path& local_root, const std::string& relative_path,
+                       const std::function<bool(const std::string&)>& windows_rules) {
     const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
     if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
     std::vector<std::string> parts;
@@ -157,13 +159,16 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
         }
     }
     if (parts.empty()) throw PelkError(unsafe);
+    std::string prefix;
     for (const auto& part : parts) {
         if (part == "..") throw PelkError(unsafe);
+        prefix = prefix.empty() ? part : prefix + "/" + part;
+        const bool strict = windows_rules(prefix);
         for (unsigned char c : part)
-            if (c == '\\' || (windows_rules && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
-                                                 c == '|' || c == '?' || c == '*')))
+            if (c == '\\' || (strict && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' ||
+                                           c == '?' || c == '*')))
                 throw PelkError(unsafe);
-        if (windows_rules && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
+        if (strict && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
         // Longer names than the file system holds would fail below with a
         // misleading reason.
 #ifdef _WIN32
@@ -271,11 +276,18 @@ SyncResult SyncEngine::sync_once() {
 
     // A cancel left over from the previous pass is cleared; one that came in
     // before this pass began stops it before it changes anything.
-    if (s.cancel_seen) s.cancel_flag = false;
-    s.cancel_seen = false;
+    {
+        std::lock_guard lock(s.token_mutex);
+        if (s.cancel_seen && !s.given_token) s.cancel_token = make_cancel_token();
+        s.cancel_seen = false;
+    }
     struct MarkCancel {
         Impl& s;
-        ~MarkCancel() { s.cancel_seen = s.cancel_flag.load(); }
+        ~MarkCancel() {
+            const bool seen = s.cancelled();
+            std::lock_guard lock(s.token_mutex);
+            s.cancel_seen = seen;
+        }
     } mark{s};
 
     SyncResult result;
@@ -292,14 +304,19 @@ SyncResult SyncEngine::sync_once() {
     root = fs::weakly_canonical(root, ec);
     if (ec) root = fs::absolute(expand_user(s.config.local_root));
 
+    auto finish = [&] {
+        s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
+                 std::to_string(result.errors) + " erro(s).");
+    };
     RootTurn turn;
-    PassLock locks(s.origin, s.wait_elsewhere, s.cancel_flag, s.status);
+    PassLock locks(s.origin, s.wait_elsewhere, *s.token(), s.status);
     auto cancelled_before_start = [&] {
         s.status(MSG_CANCELLED);
-        s.status("Concluído: 0 alteração(ões), 0 erro(s).");
+        result.cancelled = true;
+        finish();
         return result;
     };
-    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) return cancelled_before_start();
+    if (!turn.take(path_utf8(root), s.origin, *s.token(), s.status)) return cancelled_before_start();
     // Other programs (the window beside the command line) take turns too.
     if (!locks.lock_database(s.database.path())) return cancelled_before_start();
 
@@ -308,6 +325,29 @@ SyncResult SyncEngine::sync_once() {
     SyncPairGuard pair(s.database, s.drive, s.config);
     root = pair.open_local_root(root);
     if (!locks.lock_root(root)) return cancelled_before_start();
+
+    bool reached_paths = false;
+    try {
+        _run_pass(root, pair, result, reached_paths);
+    } catch (const OperationCancelled&) {
+        // Cancelled inside a Drive call before the per-path loop (a retry
+        // wait, a listing): nothing was compared, so the time is not stored.
+        s.status(MSG_CANCELLED);
+        result.cancelled = true;
+        if (!reached_paths) {
+            finish();
+            return result;
+        }
+    }
+
+    s.database.set_setting("last_sync_at", FileRecord::now_iso());
+    finish();
+    return result;
+}
+
+void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths) {
+    Impl& s = *_impl;
+    const auto check_cancel = [&] { s.token()->throw_if_cancelled(); };
     s.local_root = root;
     const bool accept_pair = std::exchange(s.accept_pair, false);
     auto confirm_new_pair = [&](const SyncPairChanged& change) {
@@ -321,6 +361,7 @@ SyncResult SyncEngine::sync_once() {
         fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
     }
 
+    check_cancel();
     s.status(MSG_CONNECTING);
     {
         std::string id;
@@ -348,6 +389,7 @@ SyncResult SyncEngine::sync_once() {
         return map;
     };
 
+    check_cancel();
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
     if (s.unreadable.size() > s.left_alone.size()) {
@@ -364,6 +406,7 @@ SyncResult SyncEngine::sync_once() {
                     list);
     }
 
+    check_cancel();
     s.status(MSG_READING_REMOTE);
     RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(), remote_tree_key(s.config, root_id()))
                                     : s.drive.snapshot(root_id());
@@ -373,6 +416,7 @@ SyncResult SyncEngine::sync_once() {
         else ++it;
     }
 
+    check_cancel();
     RecordMap records = s.database.list_records();
     try {
         pair.adopt(local, remote, records);
@@ -381,6 +425,14 @@ SyncResult SyncEngine::sync_once() {
         records.clear();
     }
     restore_local_names(remote, records);
+    auto note_local_names = [&] {
+        // Names the local file system already holds are valid here, even
+        // where Windows would refuse them (a name born on this computer).
+        s.local_names.clear();
+        for (const auto& [p, _] : local) s.local_names.insert(p);
+        for (const auto& [p, _] : records) s.local_names.insert(p);
+    };
+    note_local_names();
 
     // A local folder that comes up wholly empty while records list synced
     // items is far more often a new folder or a disk not mounted over its
@@ -414,11 +466,7 @@ SyncResult SyncEngine::sync_once() {
         }
     }
 
-    // Names the local file system already holds are valid here, even where
-    // Windows would refuse them (a name born on this computer).
-    s.local_names.clear();
-    for (const auto& [p, _] : local) s.local_names.insert(p);
-    for (const auto& [p, _] : records) s.local_names.insert(p);
+    note_local_names();
 
     std::vector<std::string> paths;
     paths.reserve(local.size() + remote.size() + records.size());
@@ -443,9 +491,11 @@ SyncResult SyncEngine::sync_once() {
         for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
     }
 
+    reached_paths = true;
     for (const auto& path : paths) {
         if (s.cancelled()) {
             s.status(MSG_CANCELLED);
+            result.cancelled = true;
             break;
         }
         // Content of a folder moved aside or trashed earlier in this pass has
@@ -459,6 +509,12 @@ SyncResult SyncEngine::sync_once() {
             _reconcile(root, path, l == local.end() ? nullptr : &l->second,
                        r == remote.end() ? nullptr : &r->second, rec == records.end() ? nullptr : &rec->second,
                        local, remote, result);
+        } catch (const OperationCancelled&) {
+            // A transfer stopped at a piece: the pass ends here; the path is
+            // no failure and is settled by the next pass.
+            s.status(MSG_CANCELLED);
+            result.cancelled = true;
+            break;
         } catch (const std::exception& e) {
             log_exception(*s.log, "Falha ao sincronizar " + path);
             ++result.errors;
@@ -470,10 +526,6 @@ SyncResult SyncEngine::sync_once() {
         }
     }
 
-    s.database.set_setting("last_sync_at", FileRecord::now_iso());
-    s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
-             std::to_string(result.errors) + " erro(s).");
-    return result;
 }
 
 // ------------------------------------------------------------ rename steps
@@ -495,11 +547,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     for (const FileRecord* rec : ordered) {
         const std::string old_path = rec->relative_path;
         if (below_any(old_path, renamed_old)) continue;
+        // Below a rename that waits for the user: the content waits with its folder.
+        if (below_any(old_path, s.held)) continue;
         if (!rec->drive_file_id) continue;
         auto found = by_id.find(*rec->drive_file_id);
         if (found == by_id.end()) continue;
         const std::string new_path = found->second->relative_path;
         if (new_path == old_path) continue;
+        if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
         if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
 
         fs::path old_local, new_local;
@@ -642,14 +697,16 @@ bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<s
 }
 
 fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::string& relative_path) {
-    return resolve_local(local_root, relative_path, true);
+    return resolve_local(local_root, relative_path, [](const std::string&) { return true; });
 }
 
 fs::path SyncEngine::_local_path(const fs::path& local_root, const std::string& relative_path) {
-#ifndef _WIN32
-    if (_impl->local_names.count(relative_path)) return resolve_local(local_root, relative_path, false);
-#endif
+#ifdef _WIN32
     return _safe_local_path(local_root, relative_path);
+#else
+    return resolve_local(local_root, relative_path,
+                         [&](const std::string& prefix) { return !_impl->local_names.count(prefix); });
+#endif
 }
 
 std::string SyncEngine::_local_md5(LocalEntry& local) {

@@ -36,6 +36,20 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+bool same_device(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    return fs::absolute(a).root_name() == fs::absolute(b).root_name();
+#else
+    struct stat sa{}, sb{};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return true;
+    return sa.st_dev == sb.st_dev;
+#endif
+}
+
+}  // namespace
+
 bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     if (local.is_folder) return true;
     FileState now = stat_path(utf8_path(local.absolute_path));
@@ -170,7 +184,7 @@ void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteM
         md5 = _local_md5(local);
         const std::string path = local.relative_path;
         answer = s.drive.upload_file(utf8_path(local.absolute_path), local.name, parent_id,
-                                     [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+                                     s.transfer_progress(path));
     }
     RemoteEntry created = _remote_from_data(local.relative_path, answer);
     _save_record(local, created, md5);
@@ -184,8 +198,8 @@ void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, Sy
     s.status("Atualizando no Drive: " + local.relative_path);
     const std::string md5 = _local_md5(local);
     const std::string path = local.relative_path;
-    DriveItem answer = s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name,
-                                           [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+    DriveItem answer =
+        s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name, s.transfer_progress(path));
     _save_record(local, _remote_from_data(local.relative_path, answer), md5);
     s.database.add_activity(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");
     ++result.updated;
@@ -216,8 +230,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     const std::string staged_name =
         "d" + std::to_string(++s.staged_count) + name_extension(path_utf8(destination.filename()));
     const std::string path = remote.relative_path;
-    const fs::path staged = s.drive.download_file(
-        remote, staging / staged_name, [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+    fs::path staged = s.drive.download_file(remote, staging / staged_name, s.transfer_progress(path));
     struct Discard {
         fs::path p;
         ~Discard() {
@@ -227,6 +240,17 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     } discard{staged};
     // An export extension the client added belongs to the final name too.
     destination += utf8_path(path_utf8(staged.filename()).substr(staged_name.size()));
+    if (!same_device(staged, destination.parent_path())) {
+        // A folder below the root that is another file system (a mount
+        // point): a rename cannot get there, so the file is first copied
+        // beside its destination under a name the scan ignores.
+        fs::path beside = copy_to_free_name(
+            staged, numbered_candidates(destination.parent_path() / (".pelk-" + staged_name + ".part")));
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        staged = beside;
+        discard.p = beside;
+    }
     if (!overwrite) replacing = nullptr;
 
     fs::path written;

@@ -40,9 +40,9 @@ public:
 
     ~ThreadedWatcher() override {
         stop();
-        // The thread owns the core jointly, so it may outlive this object;
-        // callers that must know it ended wait() before dropping it.
-        if (!wait(std::chrono::milliseconds(100)) && thread_.joinable()) thread_.detach();
+        // The loop wakes on the stop request at once; it is waited for, never
+        // left running behind its owner.
+        if (thread_.joinable()) thread_.join();
     }
 
     void start() override {

@@ -1,6 +1,7 @@
 #include "transfers/transfer_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* MSG_DESTINATION_GONE = "A pasta de destino não existe mais no Google Drive.";
 constexpr const char* MSG_DESTINATION_TRASHED = "A pasta de destino está na lixeira do Google Drive.";
+constexpr std::int64_t SMALLEST_PIECE = 1048576;
+constexpr auto PROGRESS_WRITE_INTERVAL = std::chrono::milliseconds(250);
 constexpr const char* MSG_FOLDER_WITHOUT_ID = "O Google Drive não informou o ID da pasta criada.";
 
 std::string text_of(const DriveItem& item, const char* key) {
@@ -153,11 +156,15 @@ std::optional<TransferJob> TransferQueue::process_next() {
     if (!taken) return std::nullopt;
     TransferJob job = *taken;
     const std::int64_t id = *job.id;
+    written_ = {job.transferred_bytes, job.total_bytes};
+    written_at_ = {};
+    folders_.clear();
     _status("Processando " + job.display_name + "…");
     try {
         _run(job);
         database_.update_transfer(id, {.status = std::string(to_text(TransferStatus::COMPLETED)),
                                        .transferred_bytes = std::max(job.total_bytes, job.transferred_bytes),
+                                       .total_bytes = job.total_bytes,
                                        .error = std::string()});
         const auto kind = job.direction == to_text(TransferDirection::UPLOAD) ? ActivityKind::UPLOAD
                                                                                 : ActivityKind::DOWNLOAD;
@@ -167,7 +174,10 @@ std::optional<TransferJob> TransferQueue::process_next() {
         if (row && row->status == to_text(TransferStatus::CANCELLED)) {
             _status("Transferência cancelada: " + job.display_name);
         } else if (row) {
-            database_.update_transfer(id, {.status = std::string(to_text(TransferStatus::PAUSED)), .error = e.what()});
+            database_.update_transfer(id, {.status = std::string(to_text(TransferStatus::PAUSED)),
+                                           .transferred_bytes = job.transferred_bytes,
+                                           .total_bytes = job.total_bytes,
+                                           .error = e.what()});
         }
     } catch (const OperationCancelled&) {
         // The run itself was stopped (the program is quitting): the job waits for the next run.
@@ -176,7 +186,10 @@ std::optional<TransferJob> TransferQueue::process_next() {
         throw;
     } catch (const std::exception& e) {
         get_logger("transfers.queue")->error("Falha na transferência {}: {}", id, e.what());
-        database_.update_transfer(id, {.status = std::string(to_text(TransferStatus::FAILED)), .error = e.what()});
+        database_.update_transfer(id, {.status = std::string(to_text(TransferStatus::FAILED)),
+                                       .transferred_bytes = job.transferred_bytes,
+                                       .total_bytes = job.total_bytes,
+                                       .error = e.what()});
         database_.add_activity(ActivityKind::ERROR, job.display_name,
                                std::string("Falha na transferência manual: ") + e.what());
     }
@@ -208,7 +221,18 @@ void TransferQueue::_check(const TransferJob& job) {
 void TransferQueue::_report(TransferJob& job, std::int64_t done, std::int64_t total) {
     job.transferred_bytes = std::max<std::int64_t>(0, done);
     job.total_bytes = std::max<std::int64_t>(0, total);
-    database_.update_transfer(*job.id, {.transferred_bytes = job.transferred_bytes, .total_bytes = job.total_bytes});
+    // The counters in the row are for people watching the queue; a folder of
+    // small files reports hundreds of times a second, and writing each report
+    // cost more than sending the files. They are written at most every
+    // PROGRESS_WRITE_INTERVAL, when the job reaches its total, and with the
+    // job's final status, so the row never stays behind once the job ends.
+    const auto now = std::chrono::steady_clock::now();
+    const bool changed = written_ != std::pair(job.transferred_bytes, job.total_bytes);
+    if (changed && (now - written_at_ >= PROGRESS_WRITE_INTERVAL || job.transferred_bytes >= job.total_bytes)) {
+        database_.update_transfer(*job.id, {.transferred_bytes = job.transferred_bytes, .total_bytes = job.total_bytes});
+        written_ = {job.transferred_bytes, job.total_bytes};
+        written_at_ = now;
+    }
     if (progress_callback_) progress_callback_(job);
 }
 
@@ -276,8 +300,12 @@ void TransferQueue::_upload_folder(TransferJob& job, const std::filesystem::path
 }
 
 std::string TransferQueue::_remote_folder(const std::string& top_id, const std::string& relative) {
-    const std::string known = database_.get_setting(folder_key(top_id, relative));
-    if (!known.empty()) return known;
+    // The settings table is the map that outlives the run; entries are never
+    // removed or changed, so the job keeps what it read or wrote in memory.
+    const std::string wanted = folder_key(top_id, relative);
+    if (auto cached = folders_.find(wanted); cached != folders_.end()) return cached->second;
+    const std::string known = database_.get_setting(wanted);
+    if (!known.empty()) return folders_[wanted] = known;
     std::string current = top_id;
     std::string prefix;
     std::size_t start = 0;
@@ -298,7 +326,7 @@ std::string TransferQueue::_remote_folder(const std::string& top_id, const std::
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    return current;
+    return folders_[wanted] = current;
 }
 
 std::optional<RemoteEntry> TransferQueue::_existing_child(const std::string& parent_id, const std::string& name) {
@@ -333,18 +361,22 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
     }
 
     // A session of an earlier attempt is resumed when it went to the same
-    // place and the local file has not changed since.
+    // place and the local file has not changed since. A file that fits in one
+    // piece (pieces are at least 1 MiB) has nothing to resume and keeps none.
+    const bool resumable = size > SMALLEST_PIECE;
     const std::string key = session_key(*job.id, relative);
     const std::string target = replace_id.empty() ? "parent:" + parent_id : "file:" + replace_id;
     UploadSession session;
-    const auto stored = nlohmann::json::parse(database_.get_setting(key), nullptr, false);
-    if (stored.is_object() && stored.value("target", "") == target && stored.value("size", -1LL) == size &&
-        stored.value("modified_ns", -1LL) == modified)
-        session.url = stored.value("url", "");
-    session.on_opened = [&](const std::string& url) {
-        database_.set_setting(
-            key, nlohmann::json{{"url", url}, {"target", target}, {"size", size}, {"modified_ns", modified}}.dump());
-    };
+    if (resumable) {
+        const auto stored = nlohmann::json::parse(database_.get_setting(key), nullptr, false);
+        if (stored.is_object() && stored.value("target", "") == target && stored.value("size", -1LL) == size &&
+            stored.value("modified_ns", -1LL) == modified)
+            session.url = stored.value("url", "");
+        session.on_opened = [&](const std::string& url) {
+            database_.set_setting(
+                key, nlohmann::json{{"url", url}, {"target", target}, {"size", size}, {"modified_ns", modified}}.dump());
+        };
+    }
     const ProgressCallback progress = [&](std::int64_t done, std::int64_t total) {
         _check(job);
         report(done, total);
@@ -352,7 +384,7 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
     const DriveItem item = replace_id.empty()
                                ? drive_.upload_file_resumable(file, name, parent_id, session, progress)
                                : drive_.update_file_resumable(replace_id, file, name, session, progress);
-    database_.set_setting(key, "");
+    if (resumable) database_.set_setting(key, "");
     return text_of(item, "id");
 }
 

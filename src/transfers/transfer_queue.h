@@ -9,11 +9,14 @@
 // a later attempt needs lives in the job's row and in the settings table:
 // the Drive folders a folder upload created ("transfer_dir:{root}:{rel}")
 // and the resumable session of a file being sent ("transfer_session:{job}:{rel}").
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -39,8 +42,8 @@ public:
                   TransferProgressCallback progress_callback = nullptr);
 
     // Stores a pending upload of a file or folder ("~" expanded, made
-    // absolute, links followed). Throws std::filesystem::filesystem_error
-    // (ENOENT, the path as message) when nothing exists there.
+    // absolute, links followed). Throws PelkError "Arquivo ou pasta não
+    // encontrado: {path}" and stores nothing when nothing exists there.
     std::int64_t enqueue_upload(const std::filesystem::path& path, const std::string& destination_id);
     // Stores a pending download; the destination folder is created.
     std::int64_t enqueue_download(const RemoteEntry& entry, const std::filesystem::path& destination);
@@ -83,6 +86,11 @@ private:
     DriveGateway& drive_;
     TransferStatusCallback status_callback_;
     TransferProgressCallback progress_callback_;
+    // The byte counters last written to the running job's row.
+    std::pair<std::int64_t, std::int64_t> written_{-1, -1};
+    std::chrono::steady_clock::time_point written_at_;
+    // Folder map entries of the running job already read or written.
+    std::map<std::string, std::string> folders_;
 };
 
 }  // namespace pelk

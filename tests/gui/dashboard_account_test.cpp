@@ -35,31 +35,12 @@ using pelk::testing::RecordingWindow;
 
 constexpr int WAIT_MS = 60000;
 
-// A plain token file in the earlier form: expired, with a refresh token, so
-// that it counts as a usable saved authorisation without any network.
-void write_saved_authorisation() {
-    pelk::testing::write_file(
-        token_file(),
-        R"({"token":"t","refresh_token":"r","token_uri":"https://oauth2.googleapis.com/token",)"
-        R"("client_id":"1-a.apps.googleusercontent.com","client_secret":"s",)"
-        R"("scopes":["openid","https://www.googleapis.com/auth/userinfo.email",)"
-        R"("https://www.googleapis.com/auth/userinfo.profile","https://www.googleapis.com/auth/drive"],)"
-        R"("expiry":"2020-01-01T00:00:00Z"})");
-}
+using pelk::testing::write_saved_authorisation;
 
 class DashboardAccountTest : public ::testing::Test {
 protected:
     pelk::testing::TestHome home;
-
-    void SetUp() override {
-        if (const char* v = std::getenv("PELKDRIVE_GOOGLE_ENDPOINT")) saved_endpoint_ = v;
-        ::setenv("PELKDRIVE_GOOGLE_ENDPOINT", "http://127.0.0.1:9", 1);
-    }
-    void TearDown() override {
-        if (saved_endpoint_) ::setenv("PELKDRIVE_GOOGLE_ENDPOINT", saved_endpoint_->c_str(), 1);
-        else ::unsetenv("PELKDRIVE_GOOGLE_ENDPOINT");
-    }
-    std::optional<std::string> saved_endpoint_;
+    pelk::testing::Offline offline;
 
     static QString account_line(RecordingWindow& w) { return w.dashboard_tab->account_card->account_label->text(); }
     static QString status_line(RecordingWindow& w) { return w.dashboard_tab->sync_card->status_label->text(); }

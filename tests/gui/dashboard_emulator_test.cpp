@@ -1,6 +1,10 @@
 // The dashboard's account connection, manual pass and automatic service with
 // real workers against the in-process Drive emulator.
+#include <QAction>
 #include <QCheckBox>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +19,7 @@
 #include "core/paths.h"
 #include "runtime.h"
 #include "gui/account_card.h"
+#include "gui/app_context.h"
 #include "gui/dashboard_tab.h"
 #include "gui/settings_form.h"
 #include "gui/settings_tab.h"
@@ -167,6 +172,145 @@ TEST_F(AccountSyncTest, ManualPassEndToEndThenTheServiceRunsAndToggles) {
     EXPECT_EQ(window.context().sync.sync_service(), nullptr);
     EXPECT_EQ(pause->text(), "Ativar automático");
     EXPECT_TRUE(boxes.saw("Pelk Drive"));
+}
+
+TEST_F(AccountSyncTest, TrayEntryStartsThePassAndFollowsTheButtonThroughIt) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    const fs::path root = home.path("Drive");
+    pelk::testing::write_file(root / "bandeja.txt", "pela bandeja");
+    configure(drive, root.string());
+    RecordingWindow window;
+    MessageBoxes boxes;
+    connect_interactively(window, drive);
+    QPushButton* button = window.dashboard_tab->sync_card->sync_button;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, WAIT_MS));
+    EXPECT_TRUE(window.tray_sync_action->isEnabled());
+
+    window.tray_sync_action->trigger();
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(window.tray_sync_action->isEnabled());
+    EXPECT_EQ(status_line(window), "Iniciando sincronização…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status_line(window).startsWith("Sincronização concluída com "); },
+                                WAIT_MS))
+        << status_line(window).toStdString();
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(window.tray_sync_action->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return drive->find_path("PelkDrive/bandeja.txt").has_value(); }, WAIT_MS));
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(AccountSyncTest, PauseButtonTellsWhetherTheServiceRunsAfterTheConnection) {
+    for (bool sync_enabled : {true, false}) {
+        SCOPED_TRACE(sync_enabled ? "automatic sync on" : "automatic sync off");
+        pelk::testing::TestHome own_home;
+        EmulatorFixture drive;
+        drive->add_folder("PelkDrive");
+        drive.write_client_file(own_home.path("client.json"));
+        AppConfig config;
+        config.credentials_path = own_home.path("client.json").string();
+        config.local_root = own_home.path("Drive").string();
+        config.sync_enabled = sync_enabled;
+        ConfigStore().save(config);
+        RecordingWindow window;
+        MessageBoxes boxes;
+        QPushButton* pause = window.dashboard_tab->sync_card->pause_button;
+        EXPECT_EQ(pause->text(), "Ativar automático");  // nothing runs before the connection
+        connect_interactively(window, drive);
+        QTest::qWait(600);  // the service would start 300 ms after the connection
+        EXPECT_EQ(window.context().sync.sync_service() != nullptr, sync_enabled);
+        EXPECT_EQ(pause->text(), sync_enabled ? "Pausar automático" : "Ativar automático");
+    }
+}
+
+TEST_F(AccountSyncTest, AfterAnOfflineStartTheConnectionIsTriedAgainAndTheServiceStarts) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    configure(drive, home.path("Drive").string());
+    {
+        RecordingWindow first_run;
+        connect_interactively(first_run, drive);
+    }
+    auto offline = std::make_unique<pelk::testing::Offline>();
+    MessageBoxes boxes;
+    RecordingWindow window;
+    window.context().account.first_retry_delay = std::chrono::milliseconds(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.connection_label->text() == "● Validação pendente"; }, WAIT_MS));
+    EXPECT_EQ(window.dashboard_tab->sync_card->pause_button->text(), "Ativar automático");
+    offline.reset();  // Google answers again
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.connection_label->text() == "● Conectado"; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.context().sync.sync_service() != nullptr; }, WAIT_MS));
+    EXPECT_EQ(window.dashboard_tab->sync_card->pause_button->text(), "Pausar automático");
+    EXPECT_EQ(account_line(window), "Ana Souza  •  ana@example.com");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Records every status line the sync controller reports.
+struct StatusLog {
+    QStringList lines;
+    explicit StatusLog(RecordingWindow& window) {
+        QObject::connect(&window.context().sync, &SyncController::status, &window,
+                         [this](const QString& text) { lines << text; });
+    }
+    bool any_starting_with(const QString& start) const {
+        for (const QString& line : lines)
+            if (line.startsWith(start)) return true;
+        return false;
+    }
+};
+
+TEST_F(AccountSyncTest, TheStatusLineSaysWhileTheClientTriesAgain) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    configure(drive, home.path("Drive").string());
+    RecordingWindow window;
+    MessageBoxes boxes;
+    connect_interactively(window, drive);
+    window.context().sync.drive_client_options.retry.first_delay = std::chrono::milliseconds(50);
+    window.context().sync.drive_client_options.retry.max_jitter = std::chrono::milliseconds(0);
+    drive_emulator::FaultRule lost;  // two answers lost on the way
+    lost.path = "/about";
+    lost.drop_after_bytes = 0;
+    lost.times = 2;
+    drive->add_fault(lost);
+    StatusLog log(window);
+    window.dashboard_tab->sync_card->sync_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status_line(window).startsWith("Sincronização concluída com "); },
+                                WAIT_MS))
+        << status_line(window).toStdString();
+    EXPECT_TRUE(log.lines.contains("Sem conexão com o Google Drive; tentando novamente…")) << log.lines.join(" | ").toStdString();
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(AccountSyncTest, AWaitThatGoogleAsksForIsShownAndQuitEndsItAtOnce) {
+    EmulatorFixture drive;
+    drive->add_folder("PelkDrive");
+    configure(drive, home.path("Drive").string());
+    auto window = std::make_unique<RecordingWindow>();
+    MessageBoxes boxes;
+    connect_interactively(*window, drive);
+    drive_emulator::FaultRule busy;  // come back in five minutes
+    busy.path = "/about";
+    busy.status = 429;
+    busy.retry_after = 300;
+    busy.times = -1;
+    drive->add_fault(busy);
+    StatusLog log(*window);
+    window->dashboard_tab->sync_card->sync_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status_line(*window).startsWith("Aguardando o Google Drive até "); },
+                                WAIT_MS))
+        << log.lines.join(" | ").toStdString();
+    EXPECT_TRUE(status_line(*window).endsWith("…"));
+
+    // Quit as the tray does, inside the event loop it ends.
+    QElapsedTimer quitting;
+    quitting.start();
+    QTimer::singleShot(0, window.get(), [&] { window->_quit(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_LT(quitting.elapsed(), 5000);
+    EXPECT_EQ(window->context().workers.running_count(), 0);
+    window.reset();
+    EXPECT_TRUE(boxes.seen.empty());
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #pragma once
 // Small helpers shared by the GUI tests.
+#include "core/paths.h"
 #include "gui/main_window.h"
+#include "support/test_home.h"
 
 #include <QString>
 #include <QSystemTrayIcon>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,6 +48,36 @@ private:
     std::mutex _mutex;
     std::condition_variable _cv;
     bool _open = false;
+};
+
+// A plain token file in the earlier form: expired, with a refresh token, so
+// that it counts as a usable saved authorisation without any network.
+inline void write_saved_authorisation() {
+    write_file(token_file(),
+               R"({"token":"t","refresh_token":"r","token_uri":"https://oauth2.googleapis.com/token",)"
+               R"("client_id":"1-a.apps.googleusercontent.com","client_secret":"s",)"
+               R"("scopes":["openid","https://www.googleapis.com/auth/userinfo.email",)"
+               R"("https://www.googleapis.com/auth/userinfo.profile","https://www.googleapis.com/auth/drive"],)"
+               R"("expiry":"2020-01-01T00:00:00Z"})");
+}
+
+// Points Google's endpoints at a closed loopback port for the object's
+// life: every connection is refused at once, as when offline.
+class Offline {
+public:
+    Offline() {
+        if (const char* v = std::getenv("PELKDRIVE_GOOGLE_ENDPOINT")) _saved = v;
+        ::setenv("PELKDRIVE_GOOGLE_ENDPOINT", "http://127.0.0.1:9", 1);
+    }
+    ~Offline() {
+        if (_saved) ::setenv("PELKDRIVE_GOOGLE_ENDPOINT", _saved->c_str(), 1);
+        else ::unsetenv("PELKDRIVE_GOOGLE_ENDPOINT");
+    }
+    Offline(const Offline&) = delete;
+    Offline& operator=(const Offline&) = delete;
+
+private:
+    std::optional<std::string> _saved;
 };
 
 }  // namespace pelk::testing

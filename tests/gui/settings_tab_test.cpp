@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "core/paths.h"
 #include "gui/dashboard_tab.h"
 #include "gui/settings_form.h"
 #include "gui/sync_card.h"
@@ -132,6 +133,44 @@ TEST_F(SettingsTabTest, FailedStartWithTheSystemIsShownAfterTheFileWasSaved) {
     EXPECT_FALSE(boxes.saw("Pelk Drive"));
     EXPECT_TRUE(ConfigStore().load().start_with_system);
     EXPECT_TRUE(window.context().config->start_with_system);
+}
+
+TEST_F(SettingsTabTest, TheFormShowsWhatWasSaved) {
+    RecordingWindow window;
+    MessageBoxes boxes;
+    form(window).remote_name_edit->setText("  ");
+    form(window).interval_spin->findChild<QLineEdit*>()->setText("2");  // typed, the field never left
+    form(window).save_button->click();
+    ASSERT_TRUE(boxes.saw("Pelk Drive"));
+    const AppConfig saved = ConfigStore().load();
+    EXPECT_EQ(saved.remote_folder_name, "PelkDrive");
+    EXPECT_EQ(form(window).remote_name_edit->text(), "PelkDrive");
+    EXPECT_EQ(saved.sync_interval_seconds, 5);  // the nearest allowed value, not the previous 30
+    EXPECT_EQ(form(window).interval_spin->value(), 5);
+}
+
+TEST_F(SettingsTabTest, AKeyOnlyTheFileHoldsIsNamedWhenItBlocksTheSave) {
+    AppConfig config = ConfigStore().load();
+    config.chunk_size_mb = 0;  // edited by hand: no field in the window
+    pelk::testing::write_file(config_file(), config.to_json().dump(2));
+    RecordingWindow window;
+    MessageBoxes boxes;
+    form(window).save_button->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Configuração inválida");
+    EXPECT_EQ(boxes.seen[0].text.toStdString(),
+              "chunk_size_mb deve estar entre 1 e 128. O valor de chunk_size_mb vem do arquivo " +
+                  config_file().string() +
+                  ", que não tem campo nesta janela: corrija-o no arquivo e abra o Pelk Drive de novo.");
+}
+
+TEST_F(SettingsTabTest, StartWithTheSystemNamesThisSystem) {
+    RecordingWindow window;
+#ifdef _WIN32
+    EXPECT_EQ(form(window).autostart_check->text(), "Iniciar junto com o Windows");
+#else
+    EXPECT_EQ(form(window).autostart_check->text(), "Iniciar com o sistema");
+#endif
 }
 
 TEST_F(SettingsTabTest, FormShowsTheLoadedConfiguration) {

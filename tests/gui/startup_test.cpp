@@ -1,10 +1,14 @@
 #include "core/paths.h"
 #include "gui/application.h"
+#include "gui/main_window.h"
 #include "support/test_home.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <filesystem>
+#include <vector>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTest>
@@ -58,6 +62,91 @@ TEST(Startup, SecondCopyShowsNoticeAndLeavesTheFirstCopysLock) {
         first.kill();
         first.waitForFinished(20000);
     }
+}
+
+// A start that cannot open what it needs says so in a box and ends with a
+// code other than 0, leaving the files as they were.
+class StartFailure : public ::testing::Test {
+protected:
+    pelk::testing::TestHome home;
+
+    // Runs the start, answering the first box; returns its exit code.
+    int start(QString& title, QString& text) {
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                box->reject();
+            }
+        });
+        answer.start(20);
+        QTimer give_up;  // a start that wrongly went on would run its event loop
+        give_up.setSingleShot(true);
+        QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        give_up.start(30000);
+        return run_application(*qApp, true);
+    }
+};
+
+TEST_F(StartFailure, ADamagedDatabaseIsReportedAndLeftUntouched) {
+    const std::string garbage(4096, 'x');
+    pelk::testing::write_file(database_file(), garbage);
+    QString title, text;
+    const int code = start(title, text);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 99);
+    EXPECT_EQ(title, "Pelk Drive");
+    EXPECT_TRUE(text.contains(QString::fromStdString(database_file().string()))) << text.toStdString();
+    EXPECT_EQ(read_file(database_file()), garbage);
+}
+
+TEST_F(StartFailure, ADamagedDatabaseSetAsideAtTheUsersWordLeavesAFreshStart) {
+    const std::string garbage(4096, 'x');
+    pelk::testing::write_file(database_file(), garbage);
+    std::vector<QString> texts;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            texts.push_back(box->text());
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == "Guardar e começar de novo" || box->buttons().size() == 1) {
+                    button->click();
+                    return;
+                }
+            }
+        }
+        // The window has started (hidden in the tray): end the loop.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<MainWindow*>(w)) QCoreApplication::exit(0);
+        }
+    });
+    answer.start(20);
+    QTimer give_up;
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    give_up.start(30000);
+    EXPECT_EQ(run_application(*qApp, true), 0);
+    ASSERT_EQ(texts.size(), 2u);  // the question, then where the old file went
+    EXPECT_TRUE(texts[1].contains("pelk_drive.damaged.")) << texts[1].toStdString();
+    std::string aside;
+    for (const auto& entry : std::filesystem::directory_iterator(database_file().parent_path())) {
+        if (entry.path().filename().string().rfind("pelk_drive.damaged.", 0) == 0) aside = entry.path().string();
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_file(aside), garbage);  // nothing lost
+    EXPECT_NE(read_file(database_file()), garbage);  // a fresh database in its place
+}
+
+TEST_F(StartFailure, ADataFolderThatCannotBeCreatedIsReported) {
+    pelk::testing::write_file(home.path("a-file"), "x");
+    ::setenv("XDG_DATA_HOME", home.path("a-file/data").c_str(), 1);
+    QString title, text;
+    const int code = start(title, text);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 99);
+    EXPECT_EQ(title, "Pelk Drive");
+    EXPECT_TRUE(text.startsWith("Não foi possível criar ou abrir a pasta de dados do Pelk Drive")) << text.toStdString();
 }
 
 }  // namespace

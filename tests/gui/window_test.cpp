@@ -6,12 +6,21 @@
 #include "gui/styles.h"
 #include "gui/transfers_tab.h"
 #include "gui/app_context.h"
+#include "gui/dashboard_tab.h"
+#include "gui/sync_card.h"
+#include "gui/worker.h"
 #include "gui_support.h"
 #include "support/test_home.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTranslator>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -171,6 +180,80 @@ TEST_F(WindowTest, CloseQuitsWithoutMinimizeToTrayOrWithoutATray) {
         EXPECT_EQ(close_inside_event_loop(window), 0) << c.minimize_to_tray << c.tray_available;
         EXPECT_TRUE(window.notifications.empty());
     }
+}
+
+// "Sair" quits even while the window is shown and closing it would only hide
+// it; the tasks still running are stopped and no thread is left running.
+TEST_F(WindowTest, SairFromTheTrayQuitsWithTheWindowShownAndMinimizeToTray) {
+    auto window = std::make_unique<RecordingWindow>();
+    window->context().config->minimize_to_tray = true;
+    window->_show_window();
+    auto gate = std::make_shared<pelk::testing::Gate>();  // opened only by the task's cancel
+    class UntilCancelled : public Worker {
+    public:
+        explicit UntilCancelled(std::shared_ptr<pelk::testing::Gate> gate)
+            : Worker(QStringLiteral("Falha de teste")), _gate(std::move(gate)) {}
+
+    protected:
+        QVariant _execute() override {
+            auto hook = cancel_token()->on_cancel([gate = _gate] { gate->open(); });
+            _gate->wait();
+            return {};
+        }
+
+    private:
+        std::shared_ptr<pelk::testing::Gate> _gate;
+    };
+    ASSERT_TRUE(window->context().workers.start(WorkerKind::TRANSFER, new UntilCancelled(gate)));
+    QPointer<WorkerThread> task = window->context().workers.transfer_thread;
+
+    QTimer give_up;
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    give_up.start(20000);
+    QAction* sair = window->tray_menu->actions().last();
+    ASSERT_EQ(sair->text(), "Sair");
+    QTimer::singleShot(0, window.get(), [sair] { sair->trigger(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(window->notifications.empty());  // not hidden in the tray
+    window.reset();
+    EXPECT_TRUE(task.isNull());
+}
+
+TEST_F(WindowTest, TraySyncEntryFollowsTheDashboardButton) {
+    RecordingWindow window;
+    QPushButton* button = window.dashboard_tab->sync_card->sync_button;
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(window.tray_sync_action->isEnabled());
+    button->setEnabled(false);  // as during a pass, or under the mandatory update notice
+    EXPECT_FALSE(window.tray_sync_action->isEnabled());
+    button->setEnabled(true);
+    EXPECT_TRUE(window.tray_sync_action->isEnabled());
+}
+
+// Qt's standard buttons and dialogs speak Portuguese whatever the locale.
+TEST_F(WindowTest, QtsOwnTextsArePortuguese) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    install_translations(*qApp);
+    QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove('&'), "Sim");
+    EXPECT_EQ(box.button(QMessageBox::No)->text().remove('&'), "Não");
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&'), "Cancelar");
+    for (QTranslator* t : qApp->findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(t);
+        delete t;
+    }
+    QLocale::setDefault(before);
+}
+
+TEST_F(WindowTest, TheProgramsIconServesWindowAndTray) {
+    const QIcon icon = application_icon();
+    const QIcon file(QString::fromStdString(icon_file().string()));
+    ASSERT_GE(file.availableSizes().size(), 4);  // the shipped icon, several sizes
+    EXPECT_EQ(icon.pixmap(32).toImage(), file.pixmap(32).toImage());
+    RecordingWindow window;
+    EXPECT_EQ(window.tray->icon().pixmap(32).toImage(), icon.pixmap(32).toImage());
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ public:
         if (it == snap.end()) return std::nullopt;
         return it->second.file_id;
     }
+    ::drive_emulator::DriveEmulator* emulator() override { return &fixture_.emulator(); }
     int transfers() override {
         int n = 0;
         for (const auto& r : fixture_->requests())

@@ -9,6 +9,10 @@
 
 #include "drive/drive_gateway.h"
 
+namespace drive_emulator {
+class DriveEmulator;
+}
+
 namespace pelk::testing {
 
 class DriveSide {
@@ -31,6 +35,8 @@ public:
     virtual std::optional<std::string> id_at(const std::string& root_id, const std::string& path) = 0;
     // Upload and download requests made so far.
     virtual int transfers() = 0;
+    // The emulator behind this side, for fault injection; none for the fake.
+    virtual ::drive_emulator::DriveEmulator* emulator() { return nullptr; }
 };
 
 class FakeDrive;

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "drive/drive_names.h"
 #include "drive/google_drive_client.h"
 
 namespace pelk::testing {
@@ -257,7 +258,7 @@ std::map<std::string, RemoteEntry> FakeDrive::snapshot(const std::string& root_f
             e.file_id = it->id;
             e.mime_type = it->mime_type;
             e.is_folder = it->mime_type == GOOGLE_FOLDER_MIME;
-            std::string name = it->name;
+            std::string name = windows_safe_names ? _safe_sync_name(it->name, it->id) : it->name;
             auto ext = EXPORT_EXT.find(it->mime_type);
             if (ext != EXPORT_EXT.end() && !(name.size() >= ext->second.size() &&
                                              lower(name.substr(name.size() - ext->second.size())) == ext->second))

@@ -55,6 +55,9 @@ public:
     // Makes every call fail with probability `p` (a transient 503), drawn
     // from a generator seeded with `seed`; 0 turns it off.
     void fail_randomly(double p, unsigned seed);
+    // Lists names that Windows refuses under the real client's safe stand-in
+    // names (off: names as they are).
+    bool windows_safe_names = false;
     // Called before each gateway operation (after fault checks); may throw.
     std::function<void(const std::string&)> on_call;
     // Offers a changes feed (off: none, so every snapshot is a full walk).

@@ -9,14 +9,27 @@
 //       sides had already seen), is afterwards somewhere: at a path on either side (conflict and
 //       edit copies included), in the local trash or in the Drive trash.
 //
-// A failure names its seed. Replay one seed:  PELK_SYNC_SEED=123 test_sync
+// The user is not polite about it: files are saved and created while
+// transfers run, FIFOs appear, names that Windows refuses and names that
+// differ only in letter case or Unicode form are made, and passes are killed
+// at random points (an exception no handler of the engine catches) before the
+// next one runs.
+//
+// A failure names its seed; every failing seed is reported and the run goes
+// on. Replay one seed:  PELK_SYNC_SEED=123 test_sync
 //   --gtest_filter='Randomized*'. A longer run: PELK_SYNC_SEEDS=500
-//   (seeds 1..500) and PELK_SYNC_ROUNDS=40.
+//   (seeds 1..500), PELK_SYNC_FIRST_SEED=101 and PELK_SYNC_ROUNDS=40;
+//   scripts/randomized-long.sh runs one process per seed.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <random>
+#include <regex>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -38,14 +51,23 @@ class World {
 public:
     World(unsigned seed, SyncFixture& f) : rng_(seed), f_(f) {}
 
+    // The user's programs write files, never into a FIFO (that would wait
+    // for a reader forever).
+    void write(const std::string& rel, const std::string& content) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(f_.root / rel, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) return;
+        f_.write(rel, content);
+    }
+
     void local_step() {
         Tree t = f_.local_tree();
         auto files = pick_paths(t, false), folders = pick_paths(t, true);
-        switch (roll(9)) {
+        switch (roll(11)) {
             case 0:
-            case 1: f_.write(new_path(folders), fresh()); break;
+            case 1: write(new_path(folders), fresh()); break;
             case 2:
-                if (!files.empty()) f_.write(any(files), fresh());
+                if (!files.empty()) write(any(files), fresh());
                 break;
             case 3:
                 if (!files.empty()) f_.remove(any(files));
@@ -63,11 +85,11 @@ public:
                 if (!files.empty()) {
                     std::string p = any(files);
                     f_.remove(p);
-                    f_.write(p + "/" + name(), fresh());
+                    write(p + "/" + name(), fresh());
                 } else if (!folders.empty()) {
                     std::string p = any(folders);
                     f_.remove(p);
-                    f_.write(p, fresh());
+                    write(p, fresh());
                 }
                 break;
             case 8:  // an identical copy beside the original
@@ -77,7 +99,43 @@ public:
                     if (!fs::exists(f_.root / to)) fs::copy_file(f_.root / p, f_.root / to);
                 }
                 break;
+            case 9:  // a FIFO, now and then; it must never block a pass
+                if (roll(3) == 0) {
+                    const std::string p = new_path(folders);
+                    fs::create_directories((f_.root / p).parent_path());
+                    ::mkfifo((f_.root / p).c_str(), 0600);
+                }
+                break;
+            case 10: {  // names Windows refuses, letter-case and Unicode-form twins
+                const std::string folder = folders.empty() || roll(2) == 0 ? "" : any(folders) + "/";
+                write(folder + odd_name(), fresh());
+                break;
+            }
         }
+    }
+
+    // A user who keeps working while the pass transfers: a synced file is
+    // saved again, or a new file appears. Returns (path, content) written.
+    std::optional<std::pair<std::string, std::string>> edit_during_transfer() {
+        Tree t = f_.local_tree();
+        auto files = pick_paths(t, false), folders = pick_paths(t, true);
+        std::set<std::string> held;
+        for (const auto& [p, r] : f_.db->list_records())
+            if (r.local_md5) held.insert(*r.local_md5);
+        if (!files.empty() && roll(2) == 0) {
+            const std::string p = any(files);
+            // Only a version both sides already hold is overwritten: the
+            // user's own save never throws away a version nobody has.
+            if (!held.count(md5_text(t.at(p)))) return std::nullopt;
+            const std::string c = fresh();
+            write(p, c);
+            return std::make_pair(p, c);
+        }
+        const std::string p = new_path(folders);
+        if (fs::exists(f_.root / p)) return std::nullopt;
+        const std::string c = fresh();
+        write(p, c);
+        return std::make_pair(p, c);
     }
 
     void drive_step() {
@@ -145,6 +203,11 @@ private:
         static const char* names[] = {"a.txt", "b.txt", "B.txt", "c", "d.dat", "e.txt", "f.tmp", "Notas"};
         return names[roll(8)];
     }
+    std::string odd_name() {
+        static const char* names[] = {"a:b.txt", "q?.txt", "fim.", "nota ", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt",
+                                      "A.TXT", "b.txt"};
+        return names[roll(8)];
+    }
     std::string folder_name() {
         static const char* names[] = {"x", "y", "X", "Notas"};
         return names[roll(4)];
@@ -152,7 +215,7 @@ private:
     std::vector<std::string> pick_paths(const Tree& t, bool folders) {
         std::vector<std::string> out;
         for (const auto& [p, c] : t)
-            if ((c == FOLDER) == folders && c != "<link>") out.push_back(p);
+            if ((c == FOLDER) == folders && c != "<link>" && c != "<special>") out.push_back(p);
         return out;
     }
     std::string any(const std::vector<std::string>& v) { return v[roll(static_cast<unsigned>(v.size()))]; }
@@ -188,7 +251,7 @@ std::set<std::string> unsettled_contents(SyncFixture& f) {
     }
     std::set<std::string> out;
     for (const auto& [p, c] : read_tree(f.root))
-        if (c != FOLDER && c != "<link>" && !held.count(md5_text(c))) out.insert(c);
+        if (c != FOLDER && c != "<link>" && c != "<special>" && !held.count(md5_text(c))) out.insert(c);
     auto snap = f.drive.snapshot(f.drive_root);
     for (const auto& [p, c] : f.drive.tree(f.drive_root)) {
         if (c == FOLDER || snap.at(p).mime_type.rfind(GOOGLE_NATIVE_PREFIX, 0) == 0) continue;
@@ -213,6 +276,41 @@ Tree without_ignored(const Tree& t, const IgnoreMatcher& m) {
     return out;
 }
 
+// Each name as a safe stand-in would be made from it, without the marker:
+// invalid characters as "_", no trailing dots or blanks. Contents that meet
+// under one name are joined in order.
+std::string same_form(const std::string& path) {
+    static const std::regex marker(R"( \(pelk-[A-Za-z0-9_-]{6,}\))");
+    std::string out, part;
+    auto flush = [&] {
+        for (char& ch : part)
+            if (std::string(":?*<>|\"\\").find(ch) != std::string::npos) ch = '_';
+        part = std::regex_replace(part, marker, "");
+        while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
+        out += (out.empty() ? "" : "/") + part;
+        part.clear();
+    };
+    for (char ch : path) {
+        if (ch == '/') flush();
+        else part.push_back(ch);
+    }
+    flush();
+    return out;
+}
+
+Tree same_form(const Tree& t) {
+    std::map<std::string, std::vector<std::string>> joined;
+    for (const auto& [p, c] : t) joined[same_form(p)].push_back(c);
+    Tree result;
+    for (auto& [p, cs] : joined) {
+        std::sort(cs.begin(), cs.end());
+        std::string all;
+        for (const auto& c : cs) all += (all.empty() ? "" : " + ") + c;
+        result[p] = all;
+    }
+    return result;
+}
+
 void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     if (!std::getenv("PELK_SYNC_DEBUG")) return;
     std::cerr << "== " << title << "\n  local:";
@@ -220,7 +318,9 @@ void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     std::cerr << "\n  drive:";
     for (const auto& [p, c] : f.drive_tree()) std::cerr << " " << p << "=" << c;
     std::cerr << "\n  records:";
-    for (const auto& p : f.record_paths()) std::cerr << " " << p;
+    for (const auto& [p, r] : f.db->list_records()) std::cerr << " " << normalise(p) << "#" << r.drive_file_id.value_or("");
+    std::cerr << "\n  drive ids:";
+    for (const auto& [p, e] : f.drive.snapshot(f.drive_root)) std::cerr << " " << normalise(p) << "#" << e.file_id;
     std::cerr << "\n";
     for (const auto& a : f.activities_since(mark)) std::cerr << "  * " << a << "\n";
 }
@@ -241,15 +341,36 @@ bool expect_kept_tree_current(SyncFixture& f) {
     return incremental;
 }
 
+// Thrown from inside a gateway call: no handler of the engine catches it, so
+// the pass stops there as if the process had been killed.
+struct KillPass {};
+
 void run_seed(unsigned seed, int rounds) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: PELK_SYNC_SEED=" + std::to_string(seed) + ")");
     SyncFixture f;
     World world(seed, f);
+    f.drive.windows_safe_names = true;
     f.config.propagate_deletes = world.roll(2) == 0;
     IgnoreMatcher matcher(f.config.ignore_patterns);
     // Every other seed takes its remote trees from the changes feed.
     f.drive.changes_feed = seed % 2 == 0;
     int answered_by_feed = 0;
+
+    // Versions the user wrote during the pass (path -> content); a later
+    // save to the same path replaces the earlier one on purpose.
+    std::map<std::string, std::string> written_during;
+    bool adversary = false;
+    f.drive.on_call = [&](const std::string& op) {
+        if (!adversary) return;
+        const bool transfer = op == "download_file" || op == "upload_file" || op == "update_file";
+        if (transfer && world.roll(4) == 0) {
+            try {
+                if (auto w = world.edit_during_transfer()) written_during[w->first] = w->second;
+            } catch (const std::exception&) {
+            }
+        }
+        if (world.roll(60) == 0) throw KillPass{};
+    };
 
     for (int round = 0; round < rounds; ++round) {
         // An edit that cannot happen (a file where a folder is) is simply skipped.
@@ -264,15 +385,21 @@ void run_seed(unsigned seed, int rounds) {
         dump(f, "before round " + std::to_string(round), 0);
         const auto mark = f.activity_mark();
         auto must_survive = unsettled_contents(f);
+        written_during.clear();
         f.drive.fail_randomly(0.08, seed * 1000 + static_cast<unsigned>(round));
+        adversary = true;
         try {
             f.pass();
         } catch (const PelkError&) {
             // A failure before the per-path loop ends the pass; the next one retries.
+        } catch (const KillPass&) {
+            // Killed mid-pass: the next pass starts from whatever it left.
         }
+        adversary = false;
         f.drive.fail_randomly(0, 0);
         if (f.drive.changes_feed) answered_by_feed += expect_kept_tree_current(f);
         dump(f, "after round " + std::to_string(round), mark);
+        for (const auto& [p, c] : written_during) must_survive.insert(c);
         auto now = everywhere(f);
         for (const auto& c : must_survive) {
             if (!now.count(c)) {
@@ -281,6 +408,7 @@ void run_seed(unsigned seed, int rounds) {
             }
         }
     }
+    f.drive.on_call = nullptr;
 
     if (f.drive.changes_feed && rounds > 2) {
         EXPECT_GT(answered_by_feed, 0);
@@ -311,20 +439,40 @@ void run_seed(unsigned seed, int rounds) {
         waiting.insert(old_path);
         waiting.insert(rest.substr(0, rest.rfind(": o destino já existe")));
     }
+    // FIFOs and links are left alone, and so is whatever Drive holds at their paths.
+    for (const auto& [p, c] : f.local_tree())
+        if (c == "<special>" || c == "<link>") waiting.insert(p);
     EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump();
     EXPECT_EQ(last.conflicts, reported);
     EXPECT_EQ(last.errors, 0);
+    std::set<std::string> waiting_form;
+    for (const auto& w : waiting) waiting_form.insert(same_form(w));
     auto comparable = [&](const Tree& t) {
         Tree out;
-        for (const auto& [p, c] : without_ignored(t, matcher)) {
+        for (const auto& [p, c] : same_form(without_ignored(t, matcher))) {
             bool held = false;
-            for (const auto& w : waiting)
+            for (const auto& w : waiting_form)
                 if (p == w || p.rfind(w + "/", 0) == 0) held = true;
             if (!held) out[p] = c;
         }
         return out;
     };
-    EXPECT_EQ(comparable(f.local_tree()), comparable(normalise(f.drive.tree(f.drive_root))));
+    // Drive lists a name that Windows refuses under a safe stand-in; a name
+    // born on this computer keeps its own. Both are compared in the form
+    // the stand-in is made from.
+    const Tree local = comparable(f.local_tree()), drive = comparable(normalise(f.drive.tree(f.drive_root)));
+    if (local != drive) {
+        std::string diff;
+        for (const auto& [p, c] : local)
+            if (!drive.count(p) || drive.at(p) != c) diff += "\n  local only: " + p + " = " + c;
+        for (const auto& [p, c] : drive)
+            if (!local.count(p) || local.at(p) != c) diff += "\n  Drive only: " + p + " = " + c;
+        ADD_FAILURE() << "the trees differ:" << diff;
+    }
+}
+
+int failures_so_far() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
 TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
@@ -333,8 +481,20 @@ TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
         run_seed(static_cast<unsigned>(one), rounds);
         return;
     }
+    const int first = env_int("PELK_SYNC_FIRST_SEED", 1);
     const int seeds = env_int("PELK_SYNC_SEEDS", 40);
-    for (int seed = 1; seed <= seeds && !HasFailure(); ++seed) run_seed(static_cast<unsigned>(seed), rounds);
+    // Every seed runs; the failing ones are listed at the end.
+    std::vector<int> failing;
+    for (int seed = first; seed < first + seeds; ++seed) {
+        const int before = failures_so_far();
+        run_seed(static_cast<unsigned>(seed), rounds);
+        if (failures_so_far() != before) failing.push_back(seed);
+    }
+    if (!failing.empty()) {
+        std::string list;
+        for (int seed : failing) list += " " + std::to_string(seed);
+        ADD_FAILURE() << failing.size() << " failing seed(s):" << list;
+    }
 }
 
 }  // namespace

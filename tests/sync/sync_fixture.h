@@ -60,6 +60,10 @@ inline std::map<std::string, std::string> read_tree(const fs::path& dir, bool sk
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
+        if (!it->is_directory() && !it->is_regular_file()) {
+            out[rel] = "<special>";  // a FIFO, socket or device: never opened
+            continue;
+        }
         out[rel] = it->is_directory() ? FOLDER : read_file(it->path());
     }
     return out;

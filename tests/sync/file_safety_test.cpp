@@ -1,0 +1,372 @@
+// What the pass writes on the computer never costs the user a version: a save
+// made while a transfer runs, a file that appears under the name a download
+// takes, earlier conflict copies, items in the local trash. And no single
+// odd item (a FIFO, a name Windows refuses, a name too long, a folder that
+// cannot be entered) stops the pass or is read as deleted.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "sync/sync_fixture.h"
+#ifdef PELK_HAVE_EMULATOR
+#include "support/emulator_fixture.h"
+#endif
+
+namespace pelk::testing {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+class FileSafety : public ::testing::TestWithParam<Backend> {};
+
+#ifdef PELK_HAVE_EMULATOR
+INSTANTIATE_TEST_SUITE_P(Backends, FileSafety, ::testing::Values(Backend::FAKE, Backend::EMULATOR),
+                         [](const auto& info) { return to_string(info.param); });
+#else
+INSTANTIATE_TEST_SUITE_P(Backends, FileSafety, ::testing::Values(Backend::FAKE),
+                         [](const auto& info) { return to_string(info.param); });
+#endif
+
+// A pass whose transfers report progress to `during` (relative path) before
+// the downloaded file takes its place.
+SyncResult pass_with(SyncFixture& f, const std::function<void(const std::string&)>& during) {
+    SyncEngine engine(f.config, *f.db, f.side->gateway(), nullptr,
+                      [&](const std::string& path, std::int64_t, std::int64_t) { during(path); });
+    return engine.sync_once();
+}
+
+std::vector<std::string> part_files_outside_own_folder(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : read_tree(root))
+        if (p.size() > 5 && p.compare(p.size() - 5, 5, ".part") == 0) out.push_back(p);
+    return out;
+}
+
+// The user keeps working while Drive's version is on its way.
+TEST_P(FileSafety, ASaveDuringATransferIsNeverLost) {
+    struct Case {
+        const char* name;
+        std::function<void(SyncFixture&)> before;  // after a first pass with a.txt = "synced"
+        const char* saved_at;                      // the path the user writes during the download
+        Tree local;                                // after the pass
+        Tree settled;                              // both sides, after the passes that follow
+    };
+    const std::vector<Case> cases = {
+        {"Drive edit downloaded over an unchanged file",
+         [](SyncFixture& f) { f.drive_put("a.txt", "Drive edit"); },
+         "a.txt",
+         {{"a.txt", "user's save"}, {"a (conflito do Drive STAMP).txt", "Drive edit"}},
+         {{"a.txt", "user's save"}, {"a (conflito do Drive STAMP).txt", "Drive edit"}}},
+        {"new Drive file while a file of that name is created",
+         [](SyncFixture& f) { f.drive_put("n.txt", "new on Drive"); },
+         "n.txt",
+         {{"a.txt", "synced"}, {"n.txt", "user's save"}, {"n (2).txt", "new on Drive"}},
+         {}},
+        {"conflict while the user saves once more",
+         [](SyncFixture& f) {
+             f.drive_put("a.txt", "Drive edit");
+             f.write("a.txt", "first local edit");
+         },
+         "a.txt",
+         {{"a.txt", "user's save"},
+          {"a (conflito local STAMP).txt", "first local edit"},
+          {"a (conflito do Drive STAMP).txt", "Drive edit"}},
+         {{"a.txt", "user's save"},
+          {"a (conflito local STAMP).txt", "first local edit"},
+          {"a (conflito do Drive STAMP).txt", "Drive edit"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f(GetParam());
+        f.write("a.txt", "synced");
+        f.pass();
+        c.before(f);
+        bool saved = false;
+        std::vector<std::string> parts_seen;
+        SyncResult r = pass_with(f, [&](const std::string& path) {
+            // Partial downloads never show in the user's folder.
+            for (auto& p : part_files_outside_own_folder(f.root)) parts_seen.push_back(p);
+            if (saved || path != c.saved_at) return;
+            saved = true;
+            f.write(c.saved_at, "user's save");
+        });
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_TRUE(parts_seen.empty()) << parts_seen.front();
+        EXPECT_EQ(f.local_tree(), c.local);
+        if (c.settled.empty()) continue;
+        f.pass();
+        f.pass();
+        EXPECT_EQ(f.pass().total_changes(), 0);
+        EXPECT_EQ(f.local_tree(), c.settled);
+        EXPECT_EQ(f.drive_tree(), c.settled);
+    }
+}
+
+TEST(FileSafetyFake, ASaveDuringAnExportIsNeverLost) {
+    SyncFixture f;
+    const std::string id = f.drive_document("Plano");
+    f.pass();
+    ASSERT_EQ(f.local_tree().count("Plano.pdf"), 1u);
+    f.drive.set_content(id, "%PDF second version");
+    bool saved = false;
+    SyncResult r = pass_with(f, [&](const std::string&) {
+        if (saved) return;
+        saved = true;
+        f.write("Plano.pdf", "user's notes written into the export");
+    });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(f.local_tree(), (Tree{{"Plano.pdf", "user's notes written into the export"},
+                                    {"Plano (conflito do Drive STAMP).pdf", "%PDF second version"}}));
+}
+
+// Conflict copies carry a one-second stamp: a second conflict within that
+// second, or a folder of that name, must not cost the earlier version.
+TEST_P(FileSafety, ConflictCopiesNeverReplaceAnEarlierCopyOrAFolder) {
+    SyncFixture f(GetParam());
+    f.write("a.txt", "synced");
+    f.pass();
+    f.drive_put("a.txt", "Drive edit");
+    f.write("a.txt", "local edit");
+    // The names the copy may take in the next seconds are taken already.
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s < 4; ++s) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        char stamp[32];
+        const std::tm tm = pelk::local_time(t);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+        const std::string taken = std::string("a (conflito local ") + stamp + ").txt";
+        if (s % 2 == 0) f.write(taken, "earlier copy " + std::to_string(s));
+        else f.mkdir(taken);
+    }
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.conflicts, 1);
+    const Tree local = read_tree(f.root);  // with their stamps: the copies' names differ only there
+    EXPECT_EQ(local.at("a.txt"), "Drive edit");
+    int earlier = 0, copies = 0;
+    for (const auto& [p, c] : local) {
+        if (c.rfind("earlier copy", 0) == 0) ++earlier;
+        if (c == "local edit") ++copies;
+    }
+    EXPECT_EQ(earlier, 2) << ::testing::PrintToString(local);
+    EXPECT_EQ(copies, 1);
+}
+
+// Moves into the local trash within one second share a stamp folder; a file
+// that went there first must not block the folder of the next one.
+TEST(FileSafetyFake, LocalTrashMovesWithinOneSecondNeverCollide) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("d/x.txt", "X");
+    f.pass();
+    f.drive_trash("d/x.txt");
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s < 4; ++s) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        char stamp[32];
+        const std::tm tm = pelk::local_time(t);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        write_file(f.root / ".pelkdrive" / "lixeira" / stamp / "d", "a file d trashed a moment ago");
+    }
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.deleted, 1);
+    EXPECT_FALSE(fs::exists(f.root / "d/x.txt"));
+    int found = 0;
+    for (const auto& [p, c] : f.local_trash()) found += c == "X";
+    EXPECT_EQ(found, 1);
+}
+
+// The local item is moved aside and the download fails: the path's old record
+// must not survive to make the next pass trash the new Drive item.
+TEST(FileSafetyFake, TypeConflictWithAFailedDownloadKeepsTheDriveItem) {
+    SyncFixture f;
+    f.config.propagate_deletes = true;
+    f.write("Notas/x.txt", "X");
+    f.pass();
+    f.drive_trash("Notas");
+    f.drive_put("Notas", "a file named Notas");
+    f.drive.fail_next("download_file", 1);
+    SyncResult first = f.pass();
+    EXPECT_EQ(first.errors, 1);
+    SyncResult second = f.pass();
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.deleted, 0);
+    EXPECT_EQ(f.read("Notas"), "a file named Notas");
+    EXPECT_EQ(f.drive_tree().at("Notas"), "a file named Notas");
+    EXPECT_EQ(f.local_tree().at("Notas (conflito de tipo local)/x.txt"), "X");
+}
+
+// Opening a FIFO blocks until a writer comes; a socket cannot be read at all.
+TEST(FileSafetyFake, FifosAndSocketsNeitherHangNorFailThePass) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    ASSERT_EQ(::mkfifo((f.root / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (f.root / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto passes = std::async(std::launch::async, [&] {
+        std::vector<SyncResult> out{f.pass(), f.pass()};
+        return out;
+    });
+    if (passes.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pass hangs on the FIFO";
+        // Let the blocked reader go so the test can end.
+        const int w = ::open((f.root / "pipe").c_str(), O_WRONLY);
+        if (w >= 0) ::close(w);
+    }
+    auto results = passes.get();
+    ::close(sock);
+    EXPECT_EQ(results[0].errors, 0);
+    EXPECT_EQ(results[1].errors, 0);
+    EXPECT_EQ(results[1].total_changes(), 0);
+    EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "A"}}));
+}
+
+// A folder the scan cannot read whole is left alone, never read as emptied.
+TEST(FileSafetyFake, AFolderThatCannotBeReadWholeIsLeftAlone) {
+    for (const auto perms : {fs::perms::none, fs::perms::owner_read}) {
+        SCOPED_TRACE(perms == fs::perms::none ? "not listable" : "listable but not enterable");
+        SyncFixture f;
+        f.config.propagate_deletes = true;
+        f.write("locked/a.txt", "A");
+        f.write("locked/sub/b.txt", "B");
+        f.pass();
+        fs::permissions(f.root / "locked", perms);
+        SyncResult r;
+        {
+            WithoutDacOverride drop;
+            r = f.pass();
+        }
+        fs::permissions(f.root / "locked", fs::perms::owner_all);
+        EXPECT_EQ(r.deleted, 0);
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_EQ(f.drive_tree(), (Tree{{"locked", FOLDER}, {"locked/a.txt", "A"}, {"locked/sub", FOLDER},
+                                        {"locked/sub/b.txt", "B"}}));
+        EXPECT_EQ(f.pass().total_changes(), 0);
+    }
+}
+
+// Drive names of 251-255 bytes are valid local names; the ".part" suffix must
+// not push them past the limit. Longer ones are refused for what they are.
+TEST_P(FileSafety, LongDriveNamesDownloadOrFailForTheirLength) {
+    SyncFixture f(GetParam());
+    const std::string longest = std::string(251, 'n') + ".txt";  // 255 bytes
+    const std::string too_long = std::string(300, 'm') + ".txt";
+    f.drive_put(longest, "long name");
+    f.drive_put(too_long, "too long");
+    const auto mark = f.activity_mark();
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(f.read(longest), "long name");
+    bool reported = false;
+    for (const auto& a : f.activities_since(mark))
+        if (a == "error|" + too_long + "|Nome longo demais para o sistema de arquivos local: " + too_long)
+            reported = true;
+    EXPECT_TRUE(reported);
+}
+
+// Drive's version replaces the file's content, not what the file is for.
+TEST_P(FileSafety, ReplacingAFileFromDriveKeepsItsExecutableBit) {
+    SyncFixture f(GetParam());
+    f.write("run.sh", "#!/bin/sh\necho one\n");
+    fs::permissions(f.root / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    f.pass();
+    f.drive_put("run.sh", "#!/bin/sh\necho two\n");
+    EXPECT_EQ(f.pass().downloaded, 1);
+    EXPECT_EQ(f.read("run.sh"), "#!/bin/sh\necho two\n");
+    EXPECT_NE(fs::status(f.root / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// A Drive folder moved below a folder that takes its old name (A becomes
+// A/A) cannot be renamed there in one step on disk.
+TEST(FileSafetyFake, DriveFolderMovedBelowItsOwnOldPathSettles) {
+    SyncFixture f;
+    f.write("A/f.txt", "F");
+    f.pass();
+    const std::string a = f.drive_id("A");
+    const std::string outer = f.drive.add_folder("A", f.drive_root);
+    f.drive.set_parent(a, outer);
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.renamed, 1);
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"A/A", FOLDER}, {"A/A/f.txt", "F"}}));
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
+// The same with the in-memory Drive listing names as the real client does.
+TEST(FileSafetyFake, LocalNamesWindowsRefusesMapBackToThemselves) {
+    SyncFixture f;
+    f.drive.windows_safe_names = true;
+    for (const char* name : {"a:b.txt", "fim.", "d/nota ", "q?/inside.txt", "q?/x:y", "c (edição local 2026-12-15_10-45-01).pdf/nota "})
+        f.write(name, name);
+    EXPECT_EQ(f.pass().errors, 0);
+    SyncResult second = f.pass();
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.total_changes(), 0) << second.to_json().dump();
+}
+
+#ifdef PELK_HAVE_EMULATOR
+// A name born on this computer that Windows refuses comes back from Drive's
+// listing under a safe stand-in; it must map back to itself and never stop
+// the pass (new files still reach Drive).
+TEST(FileSafetyEmulator, LocalNamesWindowsRefusesNeverStopThePass) {
+    SyncFixture f(Backend::EMULATOR);
+    f.write("a:b.txt", "colon");
+    f.write("fim.", "trailing dot");
+    f.write("q?/inside.txt", "in a folder with a question mark");
+    SyncResult first = f.pass();
+    EXPECT_EQ(first.errors, 0);
+    SyncResult second = f.pass();
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.total_changes(), 0);
+    f.write("new.txt", "new");
+    f.write("q?/more.txt", "more");
+    SyncResult third = f.pass();
+    EXPECT_EQ(third.errors, 0);
+    EXPECT_EQ(third.uploaded, 2);
+    // A change on Drive reaches the local-born name.
+    f.side->set_content(*f.db->get_record("a:b.txt")->drive_file_id, "edited on Drive");
+    EXPECT_EQ(f.pass().downloaded, 1);
+    EXPECT_EQ(f.read("a:b.txt"), "edited on Drive");
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
+// A download refused for good leaves no partial file anywhere (an empty one
+// included): on a full disk a kept ".part" holds the space the next try needs.
+TEST(FileSafetyEmulator, AFailedDownloadLeavesNoPartialFile) {
+    SyncFixture f(Backend::EMULATOR);
+    f.drive_put("big.bin", std::string(200000, 'b'));
+    ::drive_emulator::FaultRule cut;
+    cut.method = "GET";
+    cut.path = "^/drive/v3/files/[^/]+$";
+    cut.status = 404;  // gone: no retry
+    cut.times = -1;
+    f.side->emulator()->add_fault(cut);
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 1);
+    std::vector<std::string> parts;
+    for (const auto& [p, c] : read_tree(f.root, false))
+        if (p.find(".part") != std::string::npos || p.find("transferencias/") != std::string::npos) parts.push_back(p);
+    EXPECT_TRUE(parts.empty()) << parts.front();
+}
+#endif
+
+}  // namespace
+}  // namespace pelk::testing
