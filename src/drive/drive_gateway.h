@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "models.h"
 
 namespace pelk {
@@ -33,6 +34,30 @@ struct UploadSession {
     // Called once a new session is opened, before its first byte is sent, so
     // the address can be kept even if the process ends during the upload.
     std::function<void(const std::string&)> on_opened;
+};
+
+// Where the changes feed of a synced folder is read: the folder's own ID
+// (never the alias "root"), the shared drive that holds it (empty for My
+// Drive) and a page token taken now.
+struct ChangesStart {
+    std::string folder_id;
+    std::string drive_id;
+    std::string page_token;
+};
+
+// One entry of the changes feed: the state of an item now, not a difference.
+struct DriveChange {
+    std::string change_type;  // "file" or "drive"
+    std::string file_id;
+    std::string drive_id;            // of a "drive" change, or of a shared-drive item
+    bool removed = false;            // deleted, or out of the user's reach
+    std::optional<RemoteEntry> file;  // with its plain Drive name; absent when removed
+};
+
+// Every change since a page token, and the token to start from next time.
+struct ChangesSince {
+    std::vector<DriveChange> changes;
+    std::string new_start_token;
 };
 
 class DriveGateway {
@@ -87,6 +112,19 @@ public:
     virtual DriveItem create_permission(const std::string& file_id, const DriveItem& permission,
                                         bool send_notification_email = false) = 0;
     virtual void delete_permission(const std::string& file_id, const std::string& permission_id) = 0;
+
+    // The changes feed. A gateway without one returns nothing from
+    // start_changes, and its snapshots are always full walks.
+    virtual std::optional<ChangesStart> start_changes(const std::string& folder_id) {
+        (void)folder_id;
+        return std::nullopt;
+    }
+    // All pages from `page_token`; a token Drive refuses raises its error.
+    virtual ChangesSince list_changes(const std::string& page_token, const std::string& drive_id) {
+        (void)page_token;
+        (void)drive_id;
+        throw PelkError("Sem registro de alterações.");
+    }
 };
 
 }  // namespace pelk

@@ -17,6 +17,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "drive/drive_names.h"
+#include "drive/snapshot_builder.h"
 
 namespace pelk {
 
@@ -360,47 +361,18 @@ std::vector<RemoteEntry> GoogleDriveClient::_paged_query(const std::string& quer
 }
 
 std::map<std::string, RemoteEntry> GoogleDriveClient::snapshot(const std::string& root_folder_id) {
-    std::map<std::string, RemoteEntry> result;
+    SnapshotBuilder builder;
     std::deque<std::pair<std::string, std::string>> queue = {{root_folder_id, ""}};
     while (!queue.empty()) {
         auto [folder_id, base] = queue.front();
         queue.pop_front();
         const std::string query = quoted_id(folder_id) + " in parents and trashed = false";
         _list_pages(query, "folder,name_natural", [&](const DriveItem& item) {
-            RemoteEntry entry = _entry_from_item(item);
-            std::string display = _safe_sync_name(text_field(item, "name"), entry.file_id);
-            if (!entry.is_folder) {
-                if (auto format = export_format(entry.mime_type)) {
-                    const std::string ext(format->extension);
-                    if (display.size() < ext.size() ||
-                        ascii_lower(display.substr(display.size() - ext.size())) != ext)
-                        display += ext;
-                }
-            }
-            auto path_of = [&](const std::string& name) { return base.empty() ? name : base + "/" + name; };
-            std::string path = path_of(display);
-            if (result.count(path)) {
-                const std::string plain = display;
-                display = _disambiguate_name(plain, entry.file_id);
-                path = path_of(display);
-                // Two IDs may share their first six characters: the whole ID settles it.
-                if (result.count(path)) {
-                    display = _disambiguate_name_full(plain, entry.file_id);
-                    path = path_of(display);
-                    // Only a Drive name that already carries this very marker can still collide.
-                    for (int n = 2; result.count(path); ++n) {
-                        display = _disambiguate_name_full(plain, entry.file_id + "-" + std::to_string(n));
-                        path = path_of(display);
-                    }
-                }
-            }
-            entry.name = display;
-            entry.relative_path = path;
-            if (entry.is_folder) queue.emplace_back(entry.file_id, path);
-            result.emplace(path, std::move(entry));
+            const RemoteEntry& entry = builder.add(base, _entry_from_item(item));
+            if (entry.is_folder) queue.emplace_back(entry.file_id, entry.relative_path);
         });
     }
-    return result;
+    return builder.take();
 }
 
 std::vector<RemoteEntry> GoogleDriveClient::list_children(const std::string& parent_id) {
@@ -507,6 +479,62 @@ void GoogleDriveClient::delete_permission(const std::string& file_id, const std:
                _api_url("files/" + url_encode(file_id) + "/permissions/" + url_encode(permission_id),
                         {ALL_DRIVES}),
                nullptr);
+}
+
+// ---- changes feed --------------------------------------------------------------
+
+std::optional<ChangesStart> GoogleDriveClient::start_changes(const std::string& folder_id) {
+    // The folder's own ID ("root" is only an alias) and its shared drive.
+    const auto folder =
+        _json_call("GET", _api_url("files/" + url_encode(folder_id), {{"fields", "id,driveId"}, ALL_DRIVES}), nullptr);
+    ChangesStart start;
+    start.folder_id = text_field(folder, "id");
+    start.drive_id = text_field(folder, "driveId");
+    if (start.folder_id.empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+    Params params = {ALL_DRIVES};
+    if (!start.drive_id.empty()) params.emplace_back("driveId", start.drive_id);
+    const auto token = _json_call("GET", _api_url("changes/startPageToken", params), nullptr);
+    start.page_token = text_field(token, "startPageToken");
+    if (start.page_token.empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+    return start;
+}
+
+ChangesSince GoogleDriveClient::list_changes(const std::string& page_token, const std::string& drive_id) {
+    ChangesSince since;
+    const std::string fields = "nextPageToken,newStartPageToken,changes(changeType,removed,fileId,driveId,file(" +
+                               std::string(FIELDS) + "))";
+    std::string token = page_token;
+    for (;;) {
+        Params params = {{"pageToken", token},       {"pageSize", "1000"},
+                         {"includeRemoved", "true"}, {"restrictToMyDrive", "false"},
+                         {"spaces", "drive"},        {"fields", fields},
+                         ALL_DRIVES};
+        // A shared drive keeps its own log; My Drive's leaves shared drives out.
+        if (!drive_id.empty()) {
+            params.emplace_back("driveId", drive_id);
+            params.emplace_back("includeItemsFromAllDrives", "true");
+        }
+        const auto page = _json_call("GET", _api_url("changes", params), nullptr);
+        if (auto it = page.find("changes"); it != page.end() && it->is_array()) {
+            for (const auto& item : *it) {
+                DriveChange change;
+                change.change_type = text_field(item, "changeType");
+                change.file_id = text_field(item, "fileId");
+                change.drive_id = text_field(item, "driveId");
+                change.removed = bool_field(item, "removed");
+                if (auto f = item.find("file"); !change.removed && f != item.end() && f->is_object())
+                    change.file = _entry_from_item(*f);
+                since.changes.push_back(std::move(change));
+            }
+        }
+        const std::string next = text_field(page, "nextPageToken");
+        if (next.empty()) {
+            since.new_start_token = text_field(page, "newStartPageToken");
+            if (since.new_start_token.empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+            return since;
+        }
+        token = next;
+    }
 }
 
 // ---- uploads -----------------------------------------------------------------

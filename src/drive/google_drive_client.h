@@ -63,6 +63,8 @@ public:
     DriveItem create_permission(const std::string& file_id, const DriveItem& permission,
                                 bool send_notification_email = false) override;
     void delete_permission(const std::string& file_id, const std::string& permission_id) override;
+    std::optional<ChangesStart> start_changes(const std::string& folder_id) override;
+    ChangesSince list_changes(const std::string& page_token, const std::string& drive_id) override;
 
     std::int64_t chunk_size() const { return chunk_size_; }
 

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "database.h"
+#include "sync/remote_tree_cache.h"
 #include "sync/ignore_matcher.h"
 #include "sync/sync_engine.h"
 
@@ -112,6 +113,10 @@ struct SyncEngine::Impl {
           cancel_token(token ? std::move(token) : make_cancel_token()) {
         if (!status) status = [](const std::string&) {};
         if (!progress) progress = [](const std::string&, std::int64_t, std::int64_t) {};
+        // Beside the database, so every engine of it (one per pass) and every
+        // program on it share what the last pass saw.
+        const auto& db = d.path();
+        if (!db.empty() && db != ":memory:") tree_cache = RemoteTreeCache::for_file(remote_tree_cache_path(db));
     }
 
     AppConfig config;
@@ -135,6 +140,8 @@ struct SyncEngine::Impl {
     bool accept_pair = false;    // the next pass may set a changed pair's records aside
     mutable std::mutex root_id_mutex;
     std::string root_id;
+    // The Drive tree kept between passes; none: every pass walks the whole tree.
+    std::shared_ptr<RemoteTreeCache> tree_cache;
 
     // State of the running pass.
     std::filesystem::path local_root;

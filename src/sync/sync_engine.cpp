@@ -85,6 +85,8 @@ void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
 CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
+void SyncEngine::set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache) { _impl->tree_cache = std::move(cache); }
+
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
     return _impl->root_id;
@@ -406,7 +408,8 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
 
     check_cancel();
     s.status(MSG_READING_REMOTE);
-    RemoteMap remote = s.drive.snapshot(root_id());
+    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(), remote_tree_key(s.config, root_id()))
+                                    : s.drive.snapshot(root_id());
     // Drive items that the ignore patterns name stay out on both sides.
     for (auto it = remote.begin(); it != remote.end();) {
         if (s.matcher.matches(it->first)) it = remote.erase(it);

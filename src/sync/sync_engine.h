@@ -29,6 +29,7 @@ namespace pelk {
 
 struct AppConfig;
 class Database;
+class RemoteTreeCache;
 class SyncPairGuard;
 
 // Shown when a pass is asked for without a local folder configured.
@@ -100,6 +101,10 @@ public:
     // the old pair's records aside under its locks and starts afresh. When
     // they are the same pair, it changes nothing.
     void accept_new_pair();
+
+    // The Drive tree kept between passes (by default the one beside the
+    // database); none makes every pass read the whole Drive folder.
+    void set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache);
 
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "auth/oauth_credentials.h"
+#include "core/config.h"
+#include "runtime.h"
+#include "support/emulator_fixture.h"
 #include "support/test_home.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +89,72 @@ TEST_F(WatchCommandTest, PrintsEachFailedPassAndEndsWhenInterrupted) {
     ::close(out_pipe[0]);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Reads the child's output until `count` result lines have come (or time is up).
+int read_results(int fd, std::string& out, int count, std::chrono::seconds limit) {
+    int seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        const std::string piece(buf, static_cast<std::size_t>(n));
+        out += piece;
+        for (char c : piece) seen += c == '}';
+    }
+    return seen;
+}
+
+TEST_F(WatchCommandTest, AnUnchangedPassOnALargeTreeMakesAtMostTwoRequests) {
+    pelk::testing::EmulatorFixture drive;
+    pelk::AppConfig config;
+    config.credentials_path = home.path("credentials.json").string();
+    drive.write_client_file(config.credentials_path);
+    config.local_root = home.path("Sync").string();
+    config.sync_interval_seconds = 5;
+    pelk::ConfigStore().save(config);
+    pelk::build_authenticator(config)._save(
+        drive.credentials(pelk::Credentials::Clock::now() + std::chrono::hours(1)));
+    const auto folder = drive->add_folder("PelkDrive");
+    for (int i = 0; i < 40; ++i) {
+        const auto sub = drive->add_folder("pasta " + std::to_string(i), folder);
+        for (int j = 0; j < 3; ++j) drive->add_file("f" + std::to_string(j) + ".txt", "x", sub);
+    }
+
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::close(out_pipe[0]);
+        ::execl(cli_path().c_str(), "pelkdrive-cli", "watch", "--json", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    std::string out;
+    // The first pass walks the tree (41 listings) and downloads it.
+    ASSERT_EQ(read_results(out_pipe[0], out, 1, std::chrono::seconds(60)), 1) << out;
+    // Right after a result the next pass is an interval away.
+    drive->clear_requests();
+    const int passes = read_results(out_pipe[0], out, 2, std::chrono::seconds(60));
+    const auto log = drive->requests();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out_pipe[0]);
+    ASSERT_EQ(passes, 2) << out;
+    std::string listing;
+    for (const auto& r : log) listing += r.method + " " + r.path + "?" + r.query + "\n";
+    // A third pass may have begun before the log was read.
+    EXPECT_LE(log.size(), 2u * 3u) << listing;
+    std::size_t lists = 0;
+    for (const auto& r : log) lists += r.path == "/drive/v3/files" ? 1 : 0;
+    EXPECT_EQ(lists, 0u) << listing;
+    std::fprintf(stderr, "requests of %d unchanged watch passes:\n%s", passes, listing.c_str());
 }
 
 }  // namespace

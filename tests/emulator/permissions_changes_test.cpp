@@ -218,4 +218,80 @@ TEST_F(Changes, TrashingAFolderChangesItsDescendants) {
     EXPECT_EQ(ids, (std::set<std::string>{folder, child}));
 }
 
+TEST_F(Changes, ATokenNeverHandedOutIsRefused) {
+    auto token = start();
+    drive->add_file("a.txt", "1");
+    std::string next;
+    changes_since(token, next);
+    const long long issued = std::stoll(next);
+    // Tokens look like numbers, but only those handed out are accepted.
+    for (const std::string& bad : {std::to_string(issued + 7), std::string("1"), std::string("-3")}) {
+        auto r = get("/drive/v3/changes", {{"pageToken", bad}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
+        EXPECT_EQ(body_json(r)["error"]["errors"][0]["reason"], "invalid") << bad;
+    }
+    // Every token handed out stays good (tokens never expire).
+    auto old = get("/drive/v3/changes", {{"pageToken", token}});
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 200);
+    // A Drive emptied and started over does not know the tokens of before.
+    drive->reset();
+    const auto fresh = drive->issue_tokens({drive_emulator::DRIVE_SCOPE}).access_token;
+    auto gone = http.Get(("/drive/v3/changes?pageToken=" + next).c_str(),
+                         httplib::Headers{{"Authorization", "Bearer " + fresh}});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 400);
+}
+
+TEST_F(Changes, MovesRestoresAndRemovalsAreRecordedAsGoogleSendsThem) {
+    auto inside = drive->add_folder("Dentro");
+    auto outside = drive->add_folder("Fora");
+    auto file = drive->add_file("a.txt", "1", inside);
+    auto doomed = drive->add_file("b.txt", "2", inside);
+    ASSERT_EQ(send("PATCH", "/drive/v3/files/" + inside, {}, {{"trashed", true}})->status, 200);
+    auto token = start();
+    ASSERT_EQ(send("PATCH", "/drive/v3/files/" + inside, {}, {{"trashed", false}})->status, 200);
+    ASSERT_EQ(send("PATCH", "/drive/v3/files/" + file, {{"addParents", outside}, {"removeParents", inside}}, Json::object())
+                  ->status,
+              200);
+    ASSERT_EQ(send("DELETE", "/drive/v3/files/" + doomed)->status, 204);
+    std::string next;
+    std::map<std::string, Json> by_id;
+    for (const auto& c : changes_since(token, next)) by_id[c["fileId"]] = c;
+    ASSERT_TRUE(by_id.count(inside) && by_id.count(file) && by_id.count(doomed));
+    EXPECT_EQ(by_id[inside]["file"]["trashed"], false);
+    EXPECT_EQ(by_id[file]["file"]["parents"], Json::array({outside}));
+    EXPECT_EQ(by_id[doomed]["removed"], true);
+    EXPECT_FALSE(by_id[doomed].contains("file"));
+
+    // Without includeRemoved the removal is left out; the rest stays.
+    auto j = get_json("/drive/v3/changes", {{"pageToken", token}, {"includeRemoved", "false"},
+                                            {"fields", "changes(fileId,removed)"}});
+    std::set<std::string> ids;
+    for (const auto& c : j["changes"]) ids.insert(c["fileId"]);
+    EXPECT_FALSE(ids.count(doomed));
+    EXPECT_TRUE(ids.count(file));
+    // fields picks what each change carries.
+    for (const auto& c : j["changes"]) EXPECT_EQ(c.size(), 2u) << c.dump();
+    EXPECT_FALSE(j.contains("newStartPageToken"));
+}
+
+TEST_F(Changes, RestrictToMyDriveLeavesOutItemsOnlySharedWithMe) {
+    auto token = start();
+    drive_emulator::ItemOptions shared;
+    shared.owner = "bruno@example.com";
+    shared.permissions = {{{"type", "user"}, {"role", "reader"}, {"emailAddress", "ana@example.com"}}};
+    auto theirs = drive->add_file("de-bruno.txt", "b", "", shared);
+    auto mine = drive->add_file("meu.txt", "m");
+    auto ids_with = [&](const std::string& restrict) {
+        auto j = get_json("/drive/v3/changes", {{"pageToken", token}, {"restrictToMyDrive", restrict}});
+        std::set<std::string> ids;
+        for (const auto& c : j["changes"]) ids.insert(c["fileId"]);
+        return ids;
+    };
+    EXPECT_EQ(ids_with("false"), (std::set<std::string>{theirs, mine}));
+    EXPECT_EQ(ids_with("true"), (std::set<std::string>{mine}));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "drive/drive_names.h"
+#include "drive/google_drive_client.h"
 
 namespace pelk::testing {
 
@@ -283,7 +284,72 @@ std::map<std::string, RemoteEntry> FakeDrive::snapshot(const std::string& root_f
     return out;
 }
 
-std::vector<RemoteEntry> FakeDrive::list_children(const std::string&) { throw PelkError("não usado"); }
+std::vector<RemoteEntry> FakeDrive::list_children(const std::string& parent_id) {
+    std::lock_guard lock(_mutex);
+    _enter("list_children");
+    std::vector<const Item*> children;
+    for (const auto& [id, it] : _items)
+        if (!it.trashed && id != "root" && it.parent == parent_id) children.push_back(&it);
+    std::stable_sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
+        bool fa = a->mime_type == GOOGLE_FOLDER_MIME, fb = b->mime_type == GOOGLE_FOLDER_MIME;
+        if (fa != fb) return fa;
+        return a->name < b->name;
+    });
+    std::vector<RemoteEntry> out;
+    for (const Item* it : children) {
+        RemoteEntry e;
+        e.file_id = it->id;
+        e.name = e.relative_path = it->name;
+        e.mime_type = it->mime_type;
+        e.is_folder = it->mime_type == GOOGLE_FOLDER_MIME;
+        e.modified_time = it->modified_time;
+        e.parents = {it->parent};
+        if (!e.is_folder && it->mime_type.rfind(GOOGLE_NATIVE_PREFIX, 0) != 0) {
+            e.size = static_cast<std::int64_t>(it->content.size());
+            e.md5 = md5_text(it->content);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<ChangesStart> FakeDrive::start_changes(const std::string& folder_id) {
+    std::lock_guard lock(_mutex);
+    if (!changes_feed) return std::nullopt;
+    _enter("start_changes");
+    _get(folder_id);
+    _token_states.push_back(_items);
+    return ChangesStart{folder_id, "", std::to_string(_token_states.size() - 1)};
+}
+
+ChangesSince FakeDrive::list_changes(const std::string& page_token, const std::string&) {
+    std::lock_guard lock(_mutex);
+    _enter("list_changes");
+    std::size_t index = 0;
+    try {
+        index = std::stoul(page_token);
+    } catch (const std::exception&) {
+        index = _token_states.size();
+    }
+    if (!changes_feed || index >= _token_states.size()) throw DriveApiError(400, "invalid", "Invalid Value");
+    const auto& then = _token_states[index];
+    auto same = [](const Item& a, const Item& b) {
+        return a.name == b.name && a.parent == b.parent && a.content == b.content &&
+               a.modified_time == b.modified_time && a.trashed == b.trashed && a.mime_type == b.mime_type;
+    };
+    ChangesSince since;
+    for (const auto& [id, it] : _items) {
+        auto old = then.find(id);
+        if (id == "root" || (old != then.end() && same(old->second, it))) continue;
+        DriveChange change{"file", id, "", false, GoogleDriveClient::_entry_from_item(_item_json(it))};
+        since.changes.push_back(std::move(change));
+    }
+    for (const auto& [id, it] : then)
+        if (!_items.count(id)) since.changes.push_back(DriveChange{"file", id, "", true, std::nullopt});
+    _token_states.push_back(_items);
+    since.new_start_token = std::to_string(_token_states.size() - 1);
+    return since;
+}
 std::vector<RemoteEntry> FakeDrive::search_files(const std::string&, const std::optional<std::string>&) {
     throw PelkError("não usado");
 }

@@ -60,6 +60,8 @@ public:
     bool windows_safe_names = false;
     // Called before each gateway operation (after fault checks); may throw.
     std::function<void(const std::string&)> on_call;
+    // Offers a changes feed (off: none, so every snapshot is a full walk).
+    bool changes_feed = false;
     std::map<std::string, int> calls() const;
 
     // DriveGateway
@@ -89,6 +91,8 @@ public:
     DriveItem create_permission(const std::string& file_id, const DriveItem& permission,
                                 bool send_notification_email) override;
     void delete_permission(const std::string& file_id, const std::string& permission_id) override;
+    std::optional<ChangesStart> start_changes(const std::string& folder_id) override;
+    ChangesSince list_changes(const std::string& page_token, const std::string& drive_id) override;
 
 private:
     void _enter(const std::string& operation);
@@ -105,6 +109,8 @@ private:
     double _fail_p = 0;
     std::uint64_t _fail_state = 0;
     long _next_id = 1;
+    // The items as each page token saw them: the feed is their difference with now.
+    std::vector<std::map<std::string, Item>> _token_states;
     long _clock = 0;
 };
 

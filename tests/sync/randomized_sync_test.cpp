@@ -34,6 +34,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "sync/ignore_matcher.h"
+#include "sync/remote_tree_cache.h"
 #include "sync/sync_fixture.h"
 
 namespace pelk::testing {
@@ -324,6 +325,22 @@ void dump(SyncFixture& f, const std::string& title, std::int64_t mark) {
     for (const auto& a : f.activities_since(mark)) std::cerr << "  * " << a << "\n";
 }
 
+// With the changes feed on, the tree the passes keep must be, at any moment,
+// the tree a full walk reads. Returns whether the feed answered.
+bool expect_kept_tree_current(SyncFixture& f) {
+    auto kept = RemoteTreeCache::for_file(remote_tree_cache_path(f.db->path()));
+    const auto key = remote_tree_key(f.config, f.drive_root);
+    const auto derived = kept->snapshot(f.drive, f.drive_root, key);
+    const bool incremental = kept->last_was_incremental();
+    RemoteTreeCache fresh(f.home.path("state/walk.json"));
+    const auto walked = fresh.snapshot(f.drive, f.drive_root, key);
+    std::set<std::string> a, b;
+    for (const auto& [p, e] : derived) a.insert(p + "=" + e.file_id + "@" + e.md5.value_or("") + e.modified_time);
+    for (const auto& [p, e] : walked) b.insert(p + "=" + e.file_id + "@" + e.md5.value_or("") + e.modified_time);
+    EXPECT_EQ(a, b) << "kept tree differs from a full walk (" << kept->last_full_walk_reason() << ")";
+    return incremental;
+}
+
 // Thrown from inside a gateway call: no handler of the engine catches it, so
 // the pass stops there as if the process had been killed.
 struct KillPass {};
@@ -335,6 +352,9 @@ void run_seed(unsigned seed, int rounds) {
     f.drive.windows_safe_names = true;
     f.config.propagate_deletes = world.roll(2) == 0;
     IgnoreMatcher matcher(f.config.ignore_patterns);
+    // Every other seed takes its remote trees from the changes feed.
+    f.drive.changes_feed = seed % 2 == 0;
+    int answered_by_feed = 0;
 
     // Versions the user wrote during the pass (path -> content); a later
     // save to the same path replaces the earlier one on purpose.
@@ -377,6 +397,7 @@ void run_seed(unsigned seed, int rounds) {
         }
         adversary = false;
         f.drive.fail_randomly(0, 0);
+        if (f.drive.changes_feed) answered_by_feed += expect_kept_tree_current(f);
         dump(f, "after round " + std::to_string(round), mark);
         for (const auto& [p, c] : written_during) must_survive.insert(c);
         auto now = everywhere(f);
@@ -388,6 +409,10 @@ void run_seed(unsigned seed, int rounds) {
         }
     }
     f.drive.on_call = nullptr;
+
+    if (f.drive.changes_feed && rounds > 2) {
+        EXPECT_GT(answered_by_feed, 0);
+    }
 
     // The faults have stopped: the trees settle and stay settled.
     for (int i = 0; i < 3; ++i) {

@@ -927,6 +927,7 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::lock_guard lock(mutex);
         if (!drive_id.empty() && (!call.all_drives || !drives.count(drive_id) || member_role(drive_id).empty()))
             return drive_not_found(call, drive_id);
+        issued_tokens.insert(change_counter + 1);
         send_resource(call, 200,
                       {{"kind", "drive#startPageToken"}, {"startPageToken", std::to_string(change_counter + 1)}},
                       "StartPageToken", "kind,startPageToken");
@@ -965,7 +966,7 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::lock_guard lock(mutex);
         if (!drive_id.empty() && (!call.all_drives || !drives.count(drive_id) || member_role(drive_id).empty()))
             return drive_not_found(call, drive_id);
-        if (!parse_int(call.param("pageToken"), token) || token < 1 || token > change_counter + 1)
+        if (!parse_int(call.param("pageToken"), token) || !issued_tokens.count(token))
             return send_error(call.res, 400, "invalid", "Invalid Value", "pageToken");
         Json list = Json::array();
         auto it = changes.lower_bound(token);
@@ -1001,8 +1002,9 @@ void DriveEmulator::Impl::install_drive_routes() {
             list.push_back(c);
         }
         Json out = {{"kind", "drive#changeList"}};
-        if (it != changes.end()) out["nextPageToken"] = std::to_string(it->first);
-        else out["newStartPageToken"] = std::to_string(change_counter + 1);
+        const std::int64_t handed = it != changes.end() ? it->first : change_counter + 1;
+        issued_tokens.insert(handed);
+        out[it != changes.end() ? "nextPageToken" : "newStartPageToken"] = std::to_string(handed);
         out["changes"] = list;
         send_json(call.res, 200, sel->apply(out));
     });

@@ -174,6 +174,8 @@ struct DriveEmulator::Impl {
     std::map<std::int64_t, ChangeEntry> changes;
     std::unordered_map<std::string, std::int64_t> latest_change;
     std::int64_t change_counter = 100;
+    // Page tokens handed out (start tokens and page links): any other is refused.
+    std::set<std::int64_t> issued_tokens;
     std::map<std::string, std::shared_ptr<ListCursor>> cursors;
     std::deque<std::string> cursor_order;
     std::map<std::string, std::shared_ptr<UploadSession>> sessions;

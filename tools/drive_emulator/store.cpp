@@ -590,6 +590,7 @@ void DriveEmulator::Impl::reset() {
     drive_requests.clear();
     changes.clear();
     latest_change.clear();
+    issued_tokens.clear();
     cursors.clear();
     cursor_order.clear();
     sessions.clear();
