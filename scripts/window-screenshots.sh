@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window against the Drive emulator on a virtual X display (Xvfb), used
 # as a person would: "Conectar conta Google" (the emulator consents), the
-# first automatic pass, then "Configurações". Saves a PNG of each tab.
+# first automatic pass, then "Configurações", then "Nuvem" with one folder
+# opened and the context menu of a file. Saves a PNG of each.
 # Then the dashboard with a mandatory update notice: a build whose update
 # service is a local one (pelk-release serve-local, a test key made here),
 # made beside BUILD_DIR in BUILD_DIR-update-demo.
@@ -76,7 +77,16 @@ cat > "$d/seed.json" <<'JSON'
     {"name": "plano.txt", "content": "Plano do projeto, versão do Drive.\n"},
     {"name": "orcamento.csv", "content": "item;valor\nservidor;120\n"}]},
   {"name": "Fotos", "children": [{"name": "praia.jpg", "size": 48000}]},
-  {"name": "notas.txt", "content": "Primeiras notas.\n"}]}]}
+  {"name": "notas.txt", "content": "Primeiras notas.\n"}]},
+  {"name": "Documentos", "modifiedTime": "2026-11-02T09:15:00.000Z", "children": [
+    {"name": "Contrato de aluguel.pdf", "size": 182400, "modifiedTime": "2026-10-28T16:40:12.000Z"},
+    {"name": "Reunião de equipe", "mimeType": "application/vnd.google-apps.document",
+     "modifiedTime": "2026-11-30T11:02:45.000Z"},
+    {"name": "Orçamento 2027", "mimeType": "application/vnd.google-apps.spreadsheet",
+     "modifiedTime": "2026-12-01T08:20:00.000Z"}]},
+  {"name": "Relatório anual.pdf", "size": 2516582, "modifiedTime": "2026-12-10T17:45:03.000Z"},
+  {"name": "Férias na praia.mp4", "size": 73400320, "modifiedTime": "2026-08-21T13:05:59.000Z"},
+  {"name": "Lista de tarefas.txt", "content": "Comprar pão\n", "modifiedTime": "2026-12-14T20:11:30.000Z"}]}
 JSON
 client_id="demo-pelk.apps.googleusercontent.com"
 "$build/drive-emulator" --port 0 --seed-json "$d/seed.json" --auto-consent approve \
@@ -128,6 +138,18 @@ import -window "$id" "$out/dashboard.png"
 xdotool mousemove --window "$id" 779 125 click 1
 sleep 2
 import -window "$id" "$out/settings.png"
+# "Nuvem": the root listing (read again after the pass), "Documentos" opened
+# by a double-click on its row, then a right click on the PDF inside it. The
+# menu is a window of its own, so that shot is cut from the whole screen.
+xdotool mousemove --window "$id" 306 125 click 1
+sleep 3
+xdotool mousemove --window "$id" 120 321 click --repeat 2 --delay 120 1
+sleep 4
+import -window "$id" "$out/cloud.png"
+xdotool mousemove --window "$id" 160 347 click 3
+sleep 2
+eval "$(xdotool getwindowgeometry --shell "$id")"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/cloud-menu.png"
 kill "$gui" "$emulator"
 wait "$gui" "$emulator" 2>/dev/null || true
 
@@ -151,4 +173,4 @@ INNER
 
 xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts" \
   "$upd" "$DEMO_BUILD"
-echo "Capturas salvas em $OUT_DIR/dashboard.png, $OUT_DIR/settings.png e $OUT_DIR/dashboard-update.png"
+echo "Capturas salvas em $OUT_DIR: dashboard.png, settings.png, cloud.png, cloud-menu.png e dashboard-update.png"

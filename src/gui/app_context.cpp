@@ -1,6 +1,7 @@
 #include "gui/app_context.h"
 
 #include "database.h"
+#include "gui/main_window.h"
 
 namespace pelk::gui {
 
@@ -9,7 +10,8 @@ AppContext::AppContext(std::shared_ptr<AppConfig> loaded, std::shared_ptr<Databa
       config(std::move(loaded)),
       database(std::move(opened)),
       account(config, workers),
-      sync(config, database, workers, account) {}
+      sync(config, database, workers, account),
+      cloud(config, workers, account, sync) {}
 
 AppContext::~AppContext() {
     // Tasks first: a sign-in on a worker may still call back into the
@@ -17,6 +19,11 @@ AppContext::~AppContext() {
     sync.shut_down();
     workers.cancel_all();
     workers.wait_all(QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+void AppContext::transfer_was_queued(const QString& status_text) {
+    show_tab(TRANSFERS_TAB);
+    Q_EMIT transfer_queued(status_text);
 }
 
 }  // namespace pelk::gui

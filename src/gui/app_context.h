@@ -9,6 +9,12 @@
 //   (`sync.pass_finished` to refresh after a pass, `account.connected` and
 //   `account.signed_out` to follow the sign-in, `configuration_changed`
 //   to follow new settings).
+// - Drive operations go through `cloud._run_cloud_task` (one at a time; see
+//   cloud_controller.h), a rename or trash on Drive through
+//   `cloud._run_manual_change`, which applies the pause rule.
+// - A page that stored a transfer job calls `transfer_was_queued(text)`:
+//   "Transferências" comes to the front and the transfers page shows the
+//   text, refreshes and runs the queue (`transfer_queued`).
 // - It asks, never reaches: `account.has_saved_sign_in()` and
 //   `account.account_info()` for the sign-in, `sync._pause_for_manual_change()`
 //   and `sync._resume_sync_service(was_running)` around a manual change on
@@ -23,6 +29,7 @@
 
 #include "core/config.h"
 #include "gui/account_controller.h"
+#include "gui/cloud_controller.h"
 #include "gui/sync_controller.h"
 #include "gui/workers.h"
 
@@ -49,15 +56,19 @@ public:
     Workers workers;
     AccountController account;
     SyncController sync;
+    CloudController cloud;
 
     void show_tab(int index) { Q_EMIT tab_requested(index); }
     // Called by the settings page once the configuration was loaded into it
     // and after every save that went through.
     void configuration_was_changed() { Q_EMIT configuration_changed(); }
+    // A page stored a transfer job (see above).
+    void transfer_was_queued(const QString& status_text);
 
 Q_SIGNALS:
     void tab_requested(int index);
     void configuration_changed();
+    void transfer_queued(const QString& status_text);
 };
 
 }  // namespace pelk::gui

@@ -8,10 +8,6 @@
 
 namespace pelk::gui {
 
-namespace {
-
-// The Drive client of one task, signed in first; a cancel of the task (quit,
-// or a newer connection) abandons a wait for the browser.
 std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool force_auth, bool allow_interactive,
                                                  CancelToken& token, const BrowserOpener& open_browser) {
     SignInOptions options;
@@ -20,8 +16,6 @@ std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool f
     auto guard = token.on_cancel([abandon = options.abandon] { abandon->abandon(); });
     return build_drive(config, force_auth, allow_interactive, options);
 }
-
-}  // namespace
 
 AccountWorker::AccountWorker(AppConfig config, bool force_auth, bool allow_interactive, BrowserOpener open_browser)
     : Worker(QStringLiteral("Falha ao conectar a conta")),

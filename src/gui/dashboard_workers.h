@@ -11,8 +11,17 @@ namespace pelk {
 class Database;
 }
 
+namespace pelk {
+class GoogleDriveClient;
+}
+
 namespace pelk::gui {
 
+// The Drive client of one task, signed in first (the browser only when
+// `allow_interactive`); a cancel of the task (quit, or a newer connection)
+// abandons a wait for the browser. Every worker that reaches Drive uses it.
+std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool force_auth, bool allow_interactive,
+                                                 CancelToken& token, const BrowserOpener& open_browser);
 
 // Signs in (the saved authorisation, or the browser when allowed) and reports
 // the account's details as `finished`.

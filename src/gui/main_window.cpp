@@ -71,6 +71,7 @@ void MainWindow::_build() {
     _build_tray();
 
     AppContext& c = *_context;
+    c.cloud.dialog_parent = this;
     connect(&c, &AppContext::tab_requested, this, [this](int index) { tabs->setCurrentIndex(index); });
     connect(&c.account, &AccountController::connection_state_changed, this, &MainWindow::_show_connection_state);
     connect(&c.sync, &SyncController::pass_finished, this, [this](const SyncResult& shown, bool notify) {
@@ -194,9 +195,13 @@ void MainWindow::_toggle_service() { _context->sync._toggle_service(); }
 void MainWindow::_resume_sync_service(bool was_running) { _context->sync._resume_sync_service(was_running); }
 
 void MainWindow::_manual_cloud_error(bool was_running, const QString& message) {
-    _context->sync._resume_sync_service(was_running);
-    QMessageBox::critical(this, QStringLiteral("Operação não concluída"), message);
+    _context->cloud._manual_cloud_error(was_running, message);
 }
+
+void MainWindow::_refresh_cloud_root() { cloud_tab->_refresh_cloud_root(); }
+QString MainWindow::_current_cloud_parent_id() const { return cloud_tab->_current_cloud_parent_id(); }
+void MainWindow::_enqueue_cloud_files() { cloud_tab->_enqueue_cloud_files(); }
+void MainWindow::_enqueue_cloud_folder() { cloud_tab->_enqueue_cloud_folder(); }
 
 // --- tray -----------------------------------------------------------------------
 

@@ -101,6 +101,12 @@ public Q_SLOTS:
     // The pause rule's failure path: resumes the service as noted, then
     // shows "Operação não concluída" with the message.
     void _manual_cloud_error(bool was_running, const QString& message);
+    // The cloud page: the root listed again (nothing while a cloud task
+    // runs), the Drive folder new uploads go to, and the upload buttons.
+    void _refresh_cloud_root();
+    QString _current_cloud_parent_id() const;
+    void _enqueue_cloud_files();
+    void _enqueue_cloud_folder();
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 
