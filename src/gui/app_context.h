@@ -15,6 +15,9 @@
 // - A page that stored a transfer job calls `transfer_was_queued(text)`:
 //   "Transferências" comes to the front and the transfers page shows the
 //   text, refreshes and runs the queue (`transfer_queued`).
+// - A page that wrote an activity entry the user should see at once (a
+//   local delete) calls `activity_was_added()`; the "Atividade" page reads
+//   the history again (`activity_changed`).
 // - It asks, never reaches: `account.has_saved_sign_in()` and
 //   `account.account_info()` for the sign-in, `sync._pause_for_manual_change()`
 //   and `sync._resume_sync_service(was_running)` around a manual change on
@@ -64,11 +67,13 @@ public:
     void configuration_was_changed() { Q_EMIT configuration_changed(); }
     // A page stored a transfer job (see above).
     void transfer_was_queued(const QString& status_text);
+    void activity_was_added() { Q_EMIT activity_changed(); }
 
 Q_SIGNALS:
     void tab_requested(int index);
     void configuration_changed();
     void transfer_queued(const QString& status_text);
+    void activity_changed();
 };
 
 }  // namespace pelk::gui

@@ -107,6 +107,9 @@ public Q_SLOTS:
     QString _current_cloud_parent_id() const;
     void _enqueue_cloud_files();
     void _enqueue_cloud_folder();
+    void _process_transfer_queue();
+    void _refresh_transfers();
+    void _refresh_activity();
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 

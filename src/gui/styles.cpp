@@ -1,5 +1,7 @@
 #include "gui/styles.h"
 
+#include <QPushButton>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFileInfo>
@@ -185,6 +187,13 @@ QScrollBar::handle:vertical {
 const char* const CONNECTED_STYLE = "color: #65d58b; font-weight: 600;";
 const char* const DISCONNECTED_STYLE = "color: #ff7b72; font-weight: 600;";
 const char* const WARNING_STYLE = "color: #e3b341; font-weight: 600;";
+const char* const SECTION_TITLE_STYLE = "font-size: 12pt; font-weight: 650;";
+
+QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    if (object_name) button->setObjectName(QString::fromLatin1(object_name));
+    return button;
+}
 
 void _apply_dark_item_view_palette(QAbstractItemView* view) {
     QPalette palette = view->palette();
