@@ -4,9 +4,17 @@
 #include <atomic>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,17 +162,100 @@ struct Database::Slot {
 
 namespace {
 thread_local std::unordered_map<std::uint64_t, std::shared_ptr<void>> thread_slots;
+
+DatabaseProblem problem_of(int sqlite_code) {
+    switch (sqlite_code & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: return DatabaseProblem::DAMAGED;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return DatabaseProblem::LOCKED;
+        default: return DatabaseProblem::OTHER;
+    }
+}
+
+// The texts of a database that cannot be opened; the path goes between.
+constexpr const char* MSG_OPEN_FAILED = "Não foi possível abrir o banco de dados ";
+std::string reason_text(DatabaseProblem problem, const fs::path& path) {
+    switch (problem) {
+        case DatabaseProblem::DAMAGED:
+            return "o arquivo está danificado ou não é um banco de dados do Pelk Drive. Ele não foi alterado.";
+        case DatabaseProblem::LOCKED:
+            return "ele está em uso por outro programa. Feche o outro programa e tente de novo.";
+        case DatabaseProblem::FOLDER:
+            return "a pasta " + path_utf8(path.parent_path()) + " não pôde ser criada.";
+        case DatabaseProblem::OTHER: break;
+    }
+    return "o arquivo não pôde ser lido ou gravado. Verifique as permissões e o espaço em disco.";
+}
+
+}  // namespace
+
+DatabaseOpenError::DatabaseOpenError(DatabaseProblem problem, const fs::path& path)
+    : PelkError(MSG_OPEN_FAILED + path_utf8(path) + ": " + reason_text(problem, path)),
+      problem_(problem),
+      path_(path) {}
+
+fs::path set_database_aside(const fs::path& path) {
+    const std::tm tm = utc_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    const std::string stem = path_utf8(path.stem());
+    // Never over an earlier set-aside copy.
+    const fs::path aside = free_local_path(path.parent_path() / utf8_path(stem + ".damaged." + stamp + ".db"));
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) {
+        get_logger("core.database")->error("O banco de dados danificado não pôde ser movido: {}", ec.message());
+        throw PelkError("Não foi possível guardar o banco de dados danificado " + path_utf8(path) +
+                        " com outro nome. Feche os programas que o usam e tente de novo.");
+    }
+    // The companions belong to the old file: a fresh database must not meet them.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path companion = path;
+        companion += suffix;
+        if (!fs::exists(fs::symlink_status(companion, ec))) continue;
+        fs::path moved = aside;
+        moved += suffix;
+        fs::rename(companion, moved, ec);
+        if (ec) fs::remove(companion, ec);
+    }
+    get_logger("core.database")->warn("Banco de dados danificado guardado como {}", path_utf8(aside));
+    return aside;
+}
+
+std::string database_set_aside_text(const fs::path& aside) {
+    return "O banco de dados danificado foi guardado como " + path_utf8(aside.filename()) +
+           " e um banco novo foi criado. A próxima sincronização lê de novo os arquivos do computador e do Google "
+           "Drive; arquivos que diferirem entre os dois lados são mantidos como cópias de conflito.";
+}
+
+fs::path user_database_path() {
+    try {
+        return database_file();
+    } catch (const fs::filesystem_error& e) {
+        get_logger("core.database")->error("A pasta de dados não pôde ser criada: {}", e.what());
+        throw DatabaseOpenError(DatabaseProblem::FOLDER, e.path1() / "pelk_drive.db");
+    }
 }
 
 Database::Database(fs::path path, ConnectionPolicy policy)
     : path_(std::move(path)), policy_(policy), id_(next_database_id++) {
     try {
         if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+    } catch (const std::exception& e) {
+        get_logger("core.database")->error("A pasta do banco de dados não pôde ser criada: {}", e.what());
+        throw DatabaseOpenError(DatabaseProblem::FOLDER, path_);
+    }
+    try {
         auto connection = _open();
         connection->exec("PRAGMA journal_mode=WAL");
         connection->exec(SCHEMA);
+    } catch (const sqlite::Error& e) {
+        get_logger("core.database")->error("O banco de dados {} não pôde ser aberto: {}", path_utf8(path_), e.what());
+        throw DatabaseOpenError(problem_of(e.code()), path_);
     } catch (const std::exception& e) {
-        throw PelkError("Não foi possível abrir o banco de dados " + path_utf8(path_) + ": " + e.what());
+        get_logger("core.database")->error("O banco de dados {} não pôde ser aberto: {}", path_utf8(path_), e.what());
+        throw DatabaseOpenError(DatabaseProblem::OTHER, path_);
     }
 }
 

@@ -20,9 +20,46 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "models.h"
 
 namespace pelk {
+
+// Why the state database could not be opened.
+enum class DatabaseProblem {
+    DAMAGED,  // not an SQLite database, or damaged inside: it may be set aside
+    LOCKED,   // another program holds it
+    FOLDER,   // its folder cannot be created
+    OTHER,    // cannot be read or written (permissions, disk)
+};
+
+// The failure to open the state database, with a Portuguese message that
+// names the file and says what the user can do; the file is left untouched.
+// SQLite's own (English) text goes to the log only.
+class DatabaseOpenError : public PelkError {
+public:
+    DatabaseOpenError(DatabaseProblem problem, const std::filesystem::path& path);
+    DatabaseProblem problem() const noexcept { return problem_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    DatabaseProblem problem_;
+    std::filesystem::path path_;
+};
+
+// Sets a damaged database aside so that a fresh one can start: renames it,
+// with its "-wal" and "-shm" companions, to "pelk_drive.damaged.{stamp}.db"
+// in its folder and returns that path. Nothing is deleted. Throws PelkError
+// when the file cannot be moved.
+std::filesystem::path set_database_aside(const std::filesystem::path& path);
+
+// What the user is told after set_database_aside: where the old file went and
+// that the next pass reads both sides again, keeping differences as conflict copies.
+std::string database_set_aside_text(const std::filesystem::path& aside);
+
+// The user's state database (pelk_drive.db in the data folder), its folder
+// created first. Throws DatabaseOpenError.
+std::filesystem::path user_database_path();
 
 namespace sqlite {
 class Connection;
@@ -59,8 +96,9 @@ public:
     enum class ConnectionPolicy { PER_THREAD, PER_OPERATION };
 
     // Creates the folder when missing and applies the schema (WAL mode).
-    // Throws PelkError naming the file when it cannot be opened or is not an
-    // SQLite database.
+    // Throws DatabaseOpenError when the folder cannot be created or the file
+    // cannot be opened, is held by another program or is not an SQLite
+    // database; the file is then left as it was.
     explicit Database(std::filesystem::path path, ConnectionPolicy policy = ConnectionPolicy::PER_THREAD);
     ~Database();
     Database(const Database&) = delete;

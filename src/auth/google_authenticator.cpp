@@ -77,6 +77,11 @@ Credentials GoogleAuthenticator::authenticate(bool force, bool allow_interactive
     if (!force && path_exists(token_path_)) {
         try {
             saved = _read_token();
+        } catch (const ProtectionUnavailable&) {
+            // The keyring is locked or not there yet (at log-on): the token is
+            // kept whole for a later try, whether or not the browser may run.
+            logger()->warn("O chaveiro do sistema não pôde ser aberto; a autorização salva foi mantida");
+            throw;
         } catch (const std::exception&) {
             logger()->warn("A autorização salva não pôde ser lida e foi posta de lado");
             _quarantine_token("corrompido");
@@ -148,13 +153,17 @@ Credentials GoogleAuthenticator::authenticate(bool force, bool allow_interactive
     return fresh;
 }
 
-bool GoogleAuthenticator::is_connected() const {
+bool GoogleAuthenticator::is_connected() const { return saved_sign_in() == SavedSignIn::USABLE; }
+
+SavedSignIn GoogleAuthenticator::saved_sign_in() const {
     try {
-        if (!path_exists(token_path_)) return false;
+        if (!path_exists(token_path_)) return SavedSignIn::NONE;
         const Credentials c = _read_token();
-        return c.valid() || !c.refresh_token.empty();
+        return c.valid() || !c.refresh_token.empty() ? SavedSignIn::USABLE : SavedSignIn::UNUSABLE;
+    } catch (const ProtectionUnavailable&) {
+        return SavedSignIn::PENDING;
     } catch (...) {
-        return false;
+        return SavedSignIn::UNUSABLE;
     }
 }
 

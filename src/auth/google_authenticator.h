@@ -23,13 +23,23 @@ struct SignInOptions {
     HttpTransport* transport = nullptr;      // token endpoint (tests); none: libcurl
 };
 
+// What the token file holds, as the window shows it.
+enum class SavedSignIn {
+    NONE,      // no token file
+    USABLE,    // readable, with a valid access token or a refresh token
+    PENDING,   // kept, but the system keyring cannot open it now: "Validação pendente", try later
+    UNUSABLE,  // damaged or without any usable token
+};
+
 class GoogleAuthenticator {
 public:
     GoogleAuthenticator(std::filesystem::path credentials_path, std::filesystem::path token_path,
                         SignInOptions options = {});
 
     // Usable credentials, or a failure with a Portuguese message
-    // (AuthenticationRequired when only the user's interaction can help).
+    // (AuthenticationRequired when only the user's interaction can help;
+    // ProtectionUnavailable, with the token file kept, when the system
+    // keyring cannot open it now).
     // `force` skips the saved authorisation; `allow_interactive` false forbids
     // the browser sign-in. Blocks for the whole browser flow.
     Credentials authenticate(bool force = false, bool allow_interactive = true);
@@ -38,6 +48,8 @@ public:
     // that are valid or carry a refresh token. Never sets the file aside and
     // never fails; an earlier plain-JSON file is protected on the way.
     bool is_connected() const;
+    // The same reading, with the state the keyring leaves it in. Never fails.
+    SavedSignIn saved_sign_in() const;
 
     // Deletes the token file if it exists; nothing is revoked at Google.
     void disconnect() const;

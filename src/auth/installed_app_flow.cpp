@@ -14,16 +14,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
 #endif
 
 #include "auth/auth_messages.h"
 #include "core/files.h"
 #include "core/google_endpoint.h"
 #include "core/logging.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "drive/http_transport.h"
 
@@ -96,18 +93,7 @@ void open_in_system_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", utf8_to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 #else
     // The address goes to xdg-open as one argument; no shell reads it.
-    std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        get_logger("auth.google")->warn("Não foi possível abrir o navegador com xdg-open");
-        return;
-    }
-    // xdg-open may live as long as the browser; reap it without waiting here.
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    if (!start_program({"xdg-open", url})) get_logger("auth.google")->warn("Não foi possível abrir o navegador com xdg-open");
 #endif
 }
 

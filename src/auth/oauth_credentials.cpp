@@ -8,6 +8,7 @@
 
 #include "auth/auth_messages.h"
 #include "core/google_endpoint.h"
+#include "core/logging.h"
 #include "drive/http_transport.h"
 
 namespace pelk {
@@ -90,7 +91,8 @@ nlohmann::json token_endpoint_request(const std::vector<std::pair<std::string, s
     request.follow_redirects = false;
     const HttpResponse response = transport->perform(request);
     if (response.error != TransportError::NONE) {
-        throw PelkError(with_detail(msg::TOKEN_ENDPOINT_UNREACHABLE, response.error_message));
+        get_logger("auth.google")->warn("Google's token endpoint gave no answer: {}", response.error_message);
+        throw PelkError(with_detail(msg::TOKEN_ENDPOINT_UNREACHABLE, response.error_text));
     }
     nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     if (response.status == 200) {

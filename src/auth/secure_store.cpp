@@ -11,6 +11,10 @@
 namespace pelk {
 namespace {
 
+constexpr const char* KEYRING_UNAVAILABLE =
+    "O chaveiro do sistema está bloqueado ou indisponível agora; os dados protegidos foram mantidos. Desbloqueie o "
+    "chaveiro e tente de novo.";
+
 // Fixed for good: files protected with one text cannot be opened with another.
 constexpr std::string_view ENTROPY_TEXT = "pelk-drive:protected-local-storage:1";
 static_assert(ENTROPY_TEXT.size() == 36);
@@ -25,6 +29,8 @@ bool has_tag(std::string_view blob) {
 }
 
 }  // namespace
+
+ProtectionUnavailable::ProtectionUnavailable() : PelkError(KEYRING_UNAVAILABLE) {}
 
 const std::array<unsigned char, 32>& application_entropy() {
     static const std::array<unsigned char, 32> digest = [] {

@@ -15,7 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
+
 namespace pelk {
+
+// The key that opens (or would protect) the data cannot be reached now: the
+// system keyring is locked, not started yet or absent. The data itself is
+// not known to be damaged and must be kept; a later try may succeed.
+class ProtectionUnavailable : public PelkError {
+public:
+    ProtectionUnavailable();
+};
 
 inline constexpr std::string_view PROTECTED_FORMAT_TAG{"PELKSEC2\0", 9};
 
@@ -24,7 +34,9 @@ const std::array<unsigned char, 32>& application_entropy();
 
 // The platform's per-user protection. `entropy` is bound to the blob: a blob
 // opens only with the same entropy (empty for the earlier format). Both calls
-// fail with a Portuguese message that carries no data.
+// fail with a Portuguese message that carries no data: ProtectionUnavailable
+// when the key cannot be reached now, PelkError when the data is damaged or
+// not this user's.
 class UserDataProtector {
 public:
     virtual ~UserDataProtector() = default;
@@ -40,13 +52,38 @@ enum class KeyStorage {
     key_file,        // the key file only
 };
 
+// What the protector asks of the Secret Service (libsecret; tests give
+// their own). A stored key is never replaced: `store` is called only after
+// `lookup` found none.
+class SecretKeyring {
+public:
+    enum class State {
+        FOUND,   // the key is in `key`
+        NONE,    // no key is stored
+        LOCKED,  // a key is stored but cannot be read now (the keyring is locked)
+    };
+    struct Lookup {
+        State state = State::NONE;
+        std::string key;
+    };
+    virtual ~SecretKeyring() = default;
+    // Throws PelkError (with the service's own text, for the log) when the
+    // service cannot be reached.
+    virtual Lookup lookup() = 0;
+    virtual void store(std::string_view key) = 0;
+};
+
+// The user's Secret Service through libsecret.
+std::shared_ptr<SecretKeyring> make_secret_service_keyring();
+
 // AES-256-GCM with a 32-byte per-user key; the entropy is the associated data.
 // Blob: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 class LinuxUserProtector : public UserDataProtector {
 public:
     // `key_file`: the fallback key file (store.key in the data directory).
     explicit LinuxUserProtector(std::filesystem::path key_file,
-                                KeyStorage storage = KeyStorage::automatic);
+                                KeyStorage storage = KeyStorage::automatic,
+                                std::shared_ptr<SecretKeyring> keyring = nullptr);
     std::string protect(std::string_view data, std::string_view entropy) override;
     std::string unprotect(std::string_view blob, std::string_view entropy) override;
 
@@ -55,6 +92,7 @@ private:
 
     std::filesystem::path key_file_;
     KeyStorage storage_;
+    std::shared_ptr<SecretKeyring> keyring_;
 };
 
 // Secret Service access used by the protector; exposed for tests of the

@@ -171,33 +171,65 @@ std::optional<std::string> open_sealed(std::string_view key, std::string_view bl
     return plain;
 }
 
+
+// The blob's own shape, before any key is asked for.
+bool well_formed(std::string_view blob) {
+    return blob.size() >= 1 + NONCE_SIZE + TAG_SIZE && static_cast<unsigned char>(blob[0]) == BLOB_VERSION;
+}
+
+// libsecret's calls on the key's schema.
+class LibsecretKeyring final : public SecretKeyring {
+public:
+    Lookup lookup() override {
+        GError* raw = nullptr;
+        SecretValue* value = secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, KEY_ATTRIBUTE,
+                                                                KEY_ATTRIBUTE_VALUE, nullptr);
+        GErrorPtr error(raw);
+        if (error) throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + " " + error->message);
+        if (value) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            Lookup found{State::FOUND, std::string(bytes, length)};
+            secret_value_unref(value);
+            return found;
+        }
+        // Nothing readable came back. A stored item that stays locked (the
+        // user did not unlock the keyring at log-on) is still a key: it must
+        // never be taken for "none" and replaced.
+        raw = nullptr;
+        GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &raw, KEY_ATTRIBUTE,
+                                                   KEY_ATTRIBUTE_VALUE, nullptr);
+        GErrorPtr search_error(raw);
+        if (search_error) throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + " " + search_error->message);
+        const bool stored = items != nullptr;
+        g_list_free_full(items, g_object_unref);
+        return {stored ? State::LOCKED : State::NONE, {}};
+    }
+
+    void store(std::string_view key) override {
+        SecretValue* value =
+            secret_value_new(key.data(), static_cast<gssize>(key.size()), "application/octet-stream");
+        GError* raw = nullptr;
+        const gboolean stored = secret_password_store_binary_sync(
+            key_schema(), SECRET_COLLECTION_DEFAULT, "Pelk Drive: chave de proteção dos arquivos locais", value,
+            nullptr, &raw, KEY_ATTRIBUTE, KEY_ATTRIBUTE_VALUE, nullptr);
+        secret_value_unref(value);
+        GErrorPtr error(raw);
+        if (error || !stored)
+            throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + (error ? std::string(" ") + error->message : ""));
+    }
+};
+
 }  // namespace
 
+std::shared_ptr<SecretKeyring> make_secret_service_keyring() { return std::make_shared<LibsecretKeyring>(); }
+
 std::string secret_service_lookup_key() {
-    GError* raw = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, KEY_ATTRIBUTE,
-                                                            KEY_ATTRIBUTE_VALUE, nullptr);
-    GErrorPtr error(raw);
-    if (error) throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + " " + error->message);
-    if (!value) return {};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string key(bytes, length);
-    secret_value_unref(value);
-    return key;
+    auto found = LibsecretKeyring().lookup();
+    return found.state == SecretKeyring::State::FOUND ? found.key : std::string();
 }
 
-void secret_service_store_key(std::string_view key) {
-    SecretValue* value = secret_value_new(key.data(), static_cast<gssize>(key.size()), "application/octet-stream");
-    GError* raw = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        key_schema(), SECRET_COLLECTION_DEFAULT, "Pelk Drive: chave de proteção dos arquivos locais", value,
-        nullptr, &raw, KEY_ATTRIBUTE, KEY_ATTRIBUTE_VALUE, nullptr);
-    secret_value_unref(value);
-    GErrorPtr error(raw);
-    if (error || !stored)
-        throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + (error ? std::string(" ") + error->message : ""));
-}
+void secret_service_store_key(std::string_view key) { LibsecretKeyring().store(key); }
 
 void secret_service_clear_key() {
     GError* raw = nullptr;
@@ -206,32 +238,42 @@ void secret_service_clear_key() {
     if (error) throw PelkError(std::string(SECRET_SERVICE_UNAVAILABLE) + " " + error->message);
 }
 
-LinuxUserProtector::LinuxUserProtector(std::filesystem::path key_file, KeyStorage storage)
-    : key_file_(std::move(key_file)), storage_(storage) {}
+LinuxUserProtector::LinuxUserProtector(std::filesystem::path key_file, KeyStorage storage,
+                                       std::shared_ptr<SecretKeyring> keyring)
+    : key_file_(std::move(key_file)),
+      storage_(storage),
+      keyring_(keyring ? std::move(keyring) : make_secret_service_keyring()) {}
 
 // The key that protects new data. A key already kept (in the Secret Service,
 // else in the key file) is used; a new one goes to the Secret Service when it
-// answers and to the key file otherwise.
+// answers and holds none, and to the key file when it cannot be reached. A
+// kept key is never replaced, whatever state it is found in.
 std::string LinuxUserProtector::_key() {
     std::lock_guard lock(key_mutex());
-    bool service_reachable = false;
+    bool keyring_empty = false;
     if (storage_ != KeyStorage::key_file) {
+        std::optional<SecretKeyring::Lookup> found;
         try {
-            std::string key = secret_service_lookup_key();
-            service_reachable = true;
-            if (key.size() == KEY_SIZE) return key;
-            if (!key.empty()) throw PelkError(std::string(UNPROTECT_FAILED));
+            found = keyring_->lookup();
         } catch (const PelkError& e) {
-            if (storage_ == KeyStorage::secret_service || service_reachable) throw;
             warn_key_file_once(key_file_, e.what());
         }
+        if (found && found->state == SecretKeyring::State::FOUND) {
+            // A stored key of the wrong size is damage, and is never replaced.
+            if (found->key.size() != KEY_SIZE) throw PelkError(std::string(PROTECT_FAILED));
+            return found->key;
+        }
+        if (found && found->state == SecretKeyring::State::LOCKED)
+            warn_key_file_once(key_file_, "o chaveiro do sistema está bloqueado");
+        keyring_empty = found && found->state == SecretKeyring::State::NONE;
+        if (!keyring_empty && storage_ == KeyStorage::secret_service) throw ProtectionUnavailable();
     }
     if (storage_ != KeyStorage::secret_service) {
         if (auto key = read_key_file(key_file_)) return *key;
     }
-    if (service_reachable) {
+    if (keyring_empty) {
         std::string key = random_bytes(KEY_SIZE);
-        secret_service_store_key(key);
+        keyring_->store(key);
         return key;
     }
     return create_key_file(key_file_);
@@ -241,6 +283,8 @@ std::string LinuxUserProtector::protect(std::string_view data, std::string_view 
     std::string key;
     try {
         key = _key();
+    } catch (const ProtectionUnavailable&) {
+        throw;
     } catch (const PelkError&) {
         throw PelkError(std::string(PROTECT_FAILED));
     }
@@ -248,18 +292,24 @@ std::string LinuxUserProtector::protect(std::string_view data, std::string_view 
 }
 
 std::string LinuxUserProtector::unprotect(std::string_view blob, std::string_view entropy) {
+    if (!well_formed(blob)) throw PelkError(std::string(UNPROTECT_FAILED));
     // Data may have been protected under either kept key (the Secret Service
-    // came or went between runs), so both are tried.
+    // came or went between runs), so both are tried. When the keyring's key
+    // cannot be read now and no other key opens the data, the data may well
+    // be whole: that is told apart from damage, so that nothing is set aside.
     std::vector<std::string> keys;
+    bool keyring_out_of_reach = false;
     {
         std::lock_guard lock(key_mutex());
         if (storage_ != KeyStorage::key_file) {
             try {
-                std::string key = secret_service_lookup_key();
-                if (key.size() == KEY_SIZE) keys.push_back(std::move(key));
+                const SecretKeyring::Lookup found = keyring_->lookup();
+                if (found.state == SecretKeyring::State::FOUND && found.key.size() == KEY_SIZE)
+                    keys.push_back(found.key);
+                if (found.state == SecretKeyring::State::LOCKED) keyring_out_of_reach = true;
             } catch (const PelkError& e) {
-                if (storage_ == KeyStorage::secret_service) throw PelkError(std::string(UNPROTECT_FAILED));
-                warn_key_file_once(key_file_, e.what());
+                keyring_out_of_reach = true;
+                if (storage_ == KeyStorage::automatic) warn_key_file_once(key_file_, e.what());
             }
         }
         if (storage_ != KeyStorage::secret_service) {
@@ -273,6 +323,7 @@ std::string LinuxUserProtector::unprotect(std::string_view blob, std::string_vie
     for (const auto& key : keys) {
         if (auto plain = open_sealed(key, blob, entropy)) return std::move(*plain);
     }
+    if (keyring_out_of_reach) throw ProtectionUnavailable();
     throw PelkError(std::string(UNPROTECT_FAILED));
 }
 

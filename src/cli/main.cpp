@@ -12,8 +12,6 @@
 #else
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -29,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/credentials_token_source.h"
 #include "auth/secure_store.h"
 #include "cli/cloud_commands.h"
 #include "cli/update_command.h"
@@ -38,18 +35,15 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "database.h"
-#include "drive/google_drive_client.h"
 #include "runtime.h"
 #include "sync/sync_engine.h"
 #include "sync/service_options.h"
 #include "sync/sync_pair.h"
 #include "sync/sync_service.h"
 
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace pelk {
 namespace {
@@ -69,31 +63,8 @@ public:
 
 // Runs `program url` without a shell; the program's output goes to stderr.
 void open_with(const std::string& program, const std::string& url) {
-#ifdef _WIN32
-    // The address is percent-encoded, so quoting both parts keeps each one argument.
-    std::wstring command = L"\"" + utf8_to_wide(program) + L"\" \"" + utf8_to_wide(url) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!start_program({program, url}, true))
         throw PelkError("Não foi possível abrir o navegador com " + program + ".");
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-#else
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw PelkError("Não foi possível abrir o navegador com " + program + ".");
-    // Reaped in the background so that a browser that stays open does not block the sign-in.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-#endif
 }
 
 bool is_terminal(std::FILE* stream) {
@@ -154,12 +125,28 @@ private:
 #endif
 };
 
-std::unique_ptr<GoogleDriveClient> connect_drive(const AppConfig& config, bool allow_interactive,
-                                                 SignInOptions options = {}) {
-    GoogleAuthenticator auth = build_authenticator(config, std::move(options));
-    Credentials credentials = auth.authenticate(false, allow_interactive);
-    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
-    return std::make_unique<GoogleDriveClient>(tokens, config.chunk_size_mb);
+constexpr const char* MSG_RESET_HINT =
+    "Para guardá-lo com outro nome e começar com um banco novo, execute o comando de novo com --reset-database.";
+
+// The state database. A damaged one is left as it is unless --reset-database
+// was given: it is then set aside under a new name and a fresh one starts.
+std::shared_ptr<Database> open_database(bool reset) {
+    const auto path = user_database_path();
+    try {
+        return std::make_shared<Database>(path);
+    } catch (const DatabaseOpenError& e) {
+        if (e.problem() != DatabaseProblem::DAMAGED) throw;
+        if (!reset) throw PelkError(std::string(e.what()) + " " + MSG_RESET_HINT);
+        const auto aside = set_database_aside(e.path());
+        std::cerr << database_set_aside_text(aside) << std::endl;
+        return std::make_shared<Database>(path);
+    }
+}
+
+std::string describe_target(const AppConfig& c) {
+    if (c.sync_to_drive_root) return "Meu Drive (raiz)";
+    if (!trim_whitespace(c.remote_folder_id).empty()) return "pasta de ID " + trim_whitespace(c.remote_folder_id);
+    return "pasta \"" + c.remote_folder_name + "\" no Meu Drive";
 }
 
 void save_account(const std::map<std::string, std::string>& account) {
@@ -186,11 +173,8 @@ int cmd_login(bool no_browser, const std::string& browser) {
         if (!browser.empty()) open_with(browser, url);
         else open_in_system_browser(url);
     };
-    GoogleAuthenticator auth = build_authenticator(config, options);
-    Credentials credentials = auth.authenticate(true, true);
-    auto tokens = std::make_shared<CredentialsTokenSource>(std::move(credentials));
-    GoogleDriveClient drive(tokens, config.chunk_size_mb);
-    auto account = drive.account_info();
+    auto drive = build_drive(config, true, true, options);
+    auto account = drive->account_info();
     save_account(account);
     std::cout << "Conectado como " << account["name"] << " <" << account["email"] << ">." << std::endl;
     return 0;
@@ -204,7 +188,7 @@ int cmd_logout() {
     return 0;
 }
 
-int cmd_sync(bool json, bool no_wait, bool accept_new_folder) {
+int cmd_sync(bool json, bool no_wait, bool accept_new_folder, bool reset_database) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     std::ostream& info = json ? std::cerr : std::cout;
@@ -215,27 +199,27 @@ int cmd_sync(bool json, bool no_wait, bool accept_new_folder) {
         if (progress_shown) info << "\n";
         progress_shown = false;
     };
-    auto drive = connect_drive(config, false);
-    Database database(database_file());
-    SyncEngine engine(
-        config, database, *drive,
-        [&](const std::string& text) {
-            std::lock_guard lock(out_mutex);
-            end_progress();
-            info << text << std::endl;
-        },
-        [&](const std::string& path, std::int64_t done, std::int64_t total) {
-            if (!tty) return;
-            std::lock_guard lock(out_mutex);
-            const int pct = static_cast<int>(std::min<std::int64_t>(100, done * 100 / std::max<std::int64_t>(total, 1)));
-            info << "\r" << path << " — " << pct << "%" << std::flush;
-            progress_shown = true;
-        });
-    engine.set_wait_for_other_programs(!no_wait);
-    if (accept_new_folder) engine.accept_new_pair();
+    auto database = open_database(reset_database);
+    PassOptions options;
+    options.drive.allow_interactive = false;
+    options.drive.status = [&](const std::string& text) {
+        std::lock_guard lock(out_mutex);
+        end_progress();
+        info << text << std::endl;
+    };
+    options.progress = [&](const std::string& path, std::int64_t done, std::int64_t total) {
+        if (!tty) return;
+        std::lock_guard lock(out_mutex);
+        const int pct = static_cast<int>(std::min<std::int64_t>(100, done * 100 / std::max<std::int64_t>(total, 1)));
+        info << "\r" << path << " — " << pct << "%" << std::flush;
+        progress_shown = true;
+    };
+    auto pass = build_pass(config, *database, std::move(options));
+    pass->engine().set_wait_for_other_programs(!no_wait);
+    if (accept_new_folder) pass->engine().accept_new_pair();
     SyncResult r;
     try {
-        r = engine.sync_once();
+        r = pass->sync_once();
     } catch (const SyncPairChanged& e) {
         end_progress();
         std::cerr << e.what() << "\n" << MSG_CONFIRM_PAIR_HINT << std::endl;
@@ -250,32 +234,17 @@ int cmd_sync(bool json, bool no_wait, bool accept_new_folder) {
     return r.errors > 0 ? EXIT_PATHS_FAILED : 0;
 }
 
-// An automatic pass's engine together with the Drive client it works through.
-struct WatchEngine {
-    std::unique_ptr<GoogleDriveClient> drive;
-    std::unique_ptr<SyncEngine> engine;
-    SyncResult sync_once() { return engine->sync_once(); }
-    void cancel() { engine->cancel(); }
-};
-
 // Automatic passes in the foreground, on changes and on the configured
 // interval, each result printed as it comes, until Ctrl+C or SIGTERM.
-int cmd_watch(bool json) {
+int cmd_watch(bool json, bool reset_database) {
     AppConfig config = ConfigStore().load();
     if (trim_whitespace(config.local_root).empty()) throw PelkError(MSG_NO_LOCAL_ROOT);
     StopRequest stop_request;
 
-    auto database = std::make_shared<Database>(database_file());
+    auto database = open_database(reset_database);
     auto out_mutex = std::make_shared<std::mutex>();
-    // Everything a pass uses is owned by the factory, so a pass that outlives
-    // the stop never reaches freed objects.
-    auto factory = SyncService::engine_factory_for([config, database] {
-        auto drive = connect_drive(config, false);
-        auto engine = std::make_unique<SyncEngine>(config, *database, *drive, nullptr, nullptr, PassOrigin::AUTOMATIC);
-        return std::make_unique<WatchEngine>(WatchEngine{std::move(drive), std::move(engine)});
-    });
     SyncService service(
-        factory, expand_user(config.local_root), config.sync_interval_seconds,
+        automatic_pass_factory(config, database), expand_user(config.local_root), config.sync_interval_seconds,
         [out_mutex, json](const SyncResult& r) {
             std::lock_guard lock(*out_mutex);
             if (json) {
@@ -292,15 +261,12 @@ int cmd_watch(bool json) {
     service.start();
     service.trigger();
     stop_request.wait();
-    if (!service.stop()) {
-        // A pass in the middle of a long transfer: leave without waiting for it.
-        std::cout.flush();
-        std::_Exit(EXIT_FAILED);
-    }
+    // The running pass stops at its next piece or path; its result is printed.
+    service.stop();
     return 0;
 }
 
-int cmd_status() {
+int cmd_status(bool reset_database) {
     AppConfig config = ConfigStore().load();
     std::cout << "Pasta local: " << (config.local_root.empty() ? "(não configurada)" : config.local_root) << "\n";
     std::cout << "Destino no Drive: " << describe_drive_target(drive_target_of(config)) << "\n";
@@ -313,11 +279,11 @@ int cmd_status() {
     } else {
         std::cout << "Conta: conectada\n";
     }
-    Database database(database_file());
-    const std::string last = database.get_setting("last_sync_at");
+    auto database = open_database(reset_database);
+    const std::string last = database->get_setting("last_sync_at");
     std::cout << "Última sincronização: " << (last.empty() ? "nunca" : last) << "\n";
     int pending = 0;
-    for (const auto& job : database.list_transfers(100000))
+    for (const auto& job : database->list_transfers(100000))
         if (job.status == "pending" || job.status == "running" || job.status == "paused") ++pending;
     std::cout << "Transferências pendentes: " << pending << std::endl;
     return 0;
@@ -390,7 +356,7 @@ int main(int argc, char** argv) {
     using namespace pelk;
     CLI::App app{"Pelk Drive — linha de comando", "pelkdrive-cli"};
     app.require_subcommand(1);
-    bool no_browser = false, json = false, no_wait = false, accept_new_folder = false;
+    bool no_browser = false, json = false, no_wait = false, accept_new_folder = false, reset_database = false;
     std::string browser, key, value;
 
     auto* login = app.add_subcommand("login", "Conecta a conta Google pelo navegador");
@@ -402,9 +368,14 @@ int main(int argc, char** argv) {
     sync->add_flag("--no-wait", no_wait, "Não espera outra sincronização da mesma pasta: sai com erro dizendo quem a faz");
     sync->add_flag("--accept-new-folder", accept_new_folder,
                    "Confirma a troca da pasta local ou da pasta do Drive: guarda o registro anterior e recomeça");
+    const char* reset_help =
+        "Se o banco de dados estiver danificado, guarda-o com outro nome e começa com um banco novo";
+    sync->add_flag("--reset-database", reset_database, reset_help);
     auto* watch = app.add_subcommand("watch", "Sincroniza a cada alteração e a cada intervalo, até Ctrl+C");
     watch->add_flag("--json", json, "Mostra cada resultado em JSON, um por linha");
+    watch->add_flag("--reset-database", reset_database, reset_help);
     auto* status = app.add_subcommand("status", "Mostra pasta, destino, conta, última sincronização e transferências");
+    status->add_flag("--reset-database", reset_database, reset_help);
     auto* config = app.add_subcommand("config", "Lê ou altera a configuração");
     config->require_subcommand(1);
     auto* get = config->add_subcommand("get", "Mostra o valor de uma chave");
@@ -429,9 +400,9 @@ int main(int argc, char** argv) {
         setup_logging(log_dir(), false);
         if (*login) return cmd_login(no_browser, browser);
         if (*logout) return cmd_logout();
-        if (*sync) return cmd_sync(json, no_wait, accept_new_folder);
-        if (*watch) return cmd_watch(json);
-        if (*status) return cmd_status();
+        if (*sync) return cmd_sync(json, no_wait, accept_new_folder, reset_database);
+        if (*watch) return cmd_watch(json, reset_database);
+        if (*status) return cmd_status(reset_database);
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
         if (auto code = cloud.run()) return *code;

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/files.h"
 #include "core/paths.h"
 
 #if defined(__GNUG__)
@@ -121,46 +122,62 @@ std::string stack_lines() {
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(fs::path file, std::uint64_t max_bytes, int backups)
-    : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+RotatingFileSink::RotatingFileSink(fs::path file, std::uint64_t max_bytes, int backups, RenameFile rename)
+    : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups), rename_(std::move(rename)) {
+    if (!rename_) {
+        rename_ = [](const fs::path& from, const fs::path& to) {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        };
+    }
     set_formatter_(make_formatter());
-    open_();
+    if (file_.has_parent_path()) fs::create_directories(file_.parent_path());
+    if (!open_())
+        throw fs::filesystem_error("cannot open log file", file_, std::error_code(errno, std::generic_category()));
 }
 
 RotatingFileSink::~RotatingFileSink() {
     if (out_) std::fclose(out_);
 }
 
-void RotatingFileSink::open_() {
-    if (file_.has_parent_path()) fs::create_directories(file_.parent_path());
-#ifdef _WIN32
-    out_ = ::_wfopen(file_.c_str(), L"ab");
-#else
-    out_ = std::fopen(file_.c_str(), "ab");
-#endif
-    if (!out_)
-        throw fs::filesystem_error("cannot open log file", file_, std::error_code(errno, std::generic_category()));
+bool RotatingFileSink::open_() {
     std::error_code ec;
+    if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
+    out_ = open_file(file_, "ab");
+    if (!out_) return false;
     const auto size = fs::file_size(file_, ec);
     size_ = ec ? 0 : size;
+    return true;
 }
 
-void RotatingFileSink::rotate_() {
+fs::path RotatingFileSink::numbered_(int n) const {
+    fs::path p = file_;
+    p += "." + std::to_string(n);
+    return p;
+}
+
+bool RotatingFileSink::rotate_() {
+    // Closed first: Windows renames no open file.
     std::fclose(out_);
     out_ = nullptr;
-    auto numbered = [&](int n) {
-        fs::path p = file_;
-        p += std::string(".");
-        p += std::to_string(n);
-        return p;
-    };
+    // The live file steps aside before any copy moves: if it cannot, no copy
+    // has been shifted or deleted and writing goes on in it.
+    fs::path aside = file_;
+    aside += ".rotating";
     std::error_code ec;
-    fs::remove(numbered(backups_), ec);
-    for (int n = backups_ - 1; n >= 1; --n) {
-        if (fs::exists(numbered(n), ec)) fs::rename(numbered(n), numbered(n + 1), ec);
+    if (rename_(file_, aside)) return false;
+    bool shifted = true;
+    if (fs::exists(numbered_(backups_), ec)) fs::remove(numbered_(backups_), ec);
+    for (int n = backups_ - 1; n >= 1 && shifted; --n) {
+        if (fs::exists(numbered_(n), ec) && rename_(numbered_(n), numbered_(n + 1))) shifted = false;
     }
-    fs::rename(file_, numbered(1), ec);
-    open_();
+    if (!shifted || rename_(aside, numbered_(1))) {
+        // A copy could not move: the live file comes back under its own name.
+        rename_(aside, file_);
+        return false;
+    }
+    return true;
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -168,7 +185,18 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     formatter_->format(msg, line);
     // An empty file is not rotated: a record larger than the limit goes into
     // it as it is rather than pushing empty copies down the chain.
-    if (size_ > 0 && size_ + line.size() >= max_bytes_) rotate_();
+    if (out_ && size_ > 0 && size_ + line.size() >= max_bytes_ && size_ >= next_try_) {
+        if (rotate_()) {
+            next_try_ = 0;
+        } else {
+            next_try_ = size_ + ROTATION_RETRY_BYTES;
+        }
+    }
+    if (!out_) {
+        const std::uint64_t retry_at = next_try_;
+        if (!open_()) return;  // the record is lost; the next one tries again
+        next_try_ = retry_at > size_ ? retry_at : 0;
+    }
     if (std::fwrite(line.data(), 1, line.size(), out_) != line.size())
         throw spdlog::spdlog_ex("cannot write log file", errno);
     std::fflush(out_);

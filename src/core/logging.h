@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,9 +47,20 @@ void log_exception(spdlog::logger& logger, std::string_view message,
 // backups-1 down to 1 (the oldest is deleted), the file becomes `name.1`,
 // and writing goes on in a fresh file. Each record is written whole, in one
 // write, under the sink's lock.
+//
+// A rotation that cannot proceed (another program holds the file open, as
+// happens on Windows) changes no copy and writing goes on in the live file;
+// it is tried again after some more writing. A file that cannot be opened
+// again costs the records until it can: the sink never fails or crashes.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, int backups);
+    // Renames a file; an error leaves both names as they were. Tests replace it.
+    using RenameFile = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+    // After a rotation that could not proceed, this much more is written before the next try.
+    static constexpr std::uint64_t ROTATION_RETRY_BYTES = 64 * 1024;
+
+    // Throws when the file cannot be opened at first.
+    RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, int backups, RenameFile rename = nullptr);
     ~RotatingFileSink() override;
     const std::filesystem::path& file() const { return file_; }
 
@@ -56,14 +69,17 @@ protected:
     void flush_() override;
 
 private:
-    void open_();
-    void rotate_();
+    bool open_();
+    bool rotate_();
+    std::filesystem::path numbered_(int n) const;
 
     std::filesystem::path file_;
     std::uint64_t max_bytes_;
     int backups_;
+    RenameFile rename_;
     std::FILE* out_ = nullptr;
     std::uint64_t size_ = 0;
+    std::uint64_t next_try_ = 0;  // size from which a failed rotation is tried again
 };
 
 }  // namespace pelk

@@ -5,12 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "core/files.h"
@@ -67,40 +63,31 @@ void save_file_atomically(const fs::path& target, std::string_view content) {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     fs::path tmp = target;
     tmp += ".tmp";
-#ifdef _WIN32
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) fail("cannot create temporary file", tmp, EACCES);
-        std::error_code ec;
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);  // refusal ignored
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) fail("cannot write temporary file", tmp, EIO);
-    }
-#else
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail("cannot create temporary file", tmp, errno);
-    (void)::fchmod(fd, 0600);  // an earlier temporary file keeps its mode otherwise; a refusal is ignored
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            fail("cannot write temporary file", tmp, err);
+    // One sequence on every platform: a step left out on one of them (the
+    // flush, once, on Windows) would let a crash leave an empty target.
+    std::FILE* out = open_file(tmp, "wb");
+    if (!out) fail("cannot create temporary file", tmp, errno ? errno : EACCES);
+    struct Closer {
+        std::FILE*& f;
+        ~Closer() {
+            if (f) std::fclose(f);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail("cannot flush temporary file", tmp, err);
-    }
-    if (::close(fd) != 0) fail("cannot close temporary file", tmp, errno);
+    } closer{out};
+    // Owner only before any byte is written; an earlier temporary file keeps
+    // its mode otherwise. A refusal is ignored.
+#ifdef _WIN32
+    std::error_code ignored;
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ignored);
+#else
+    (void)::fchmod(::fileno(out), 0600);
 #endif
+    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), out) != content.size())
+        fail("cannot write temporary file", tmp, errno ? errno : EIO);
+    // On disk before the rename (fsync; FlushFileBuffers on Windows).
+    if (!flush_to_disk(out)) fail("cannot flush temporary file", tmp, errno ? errno : EIO);
+    const int closed = std::fclose(out);
+    out = nullptr;
+    if (closed != 0) fail("cannot close temporary file", tmp, errno ? errno : EIO);
     fs::rename(tmp, target);  // one rename: readers see the old or the new file
 }
 

@@ -32,6 +32,9 @@ constexpr std::string_view MSG_LOCAL_WRITE = "Falha ao gravar o arquivo local: "
 constexpr std::string_view MSG_LOCAL_READ = "Falha ao ler o arquivo local: ";
 
 const std::string JSON_TYPE = "application/json; charset=UTF-8";
+// Without it Drive answers 404 for every item of a shared drive, so it goes
+// on every call that takes it (harmless for items of My Drive).
+const std::pair<std::string, std::string> ALL_DRIVES = {"supportsAllDrives", "true"};
 
 std::string text_field(const DriveItem& item, const char* key) {
     auto it = item.find(key);
@@ -92,7 +95,8 @@ std::int64_t content_range_total(const HttpResponse& response) {
 }
 
 // The ".part" file of a download: written in order, emptied when the
-// content starts over.
+// content starts over, and removed unless the download completes (a failure,
+// a cancel or a progress callback that throws leaves nothing behind).
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -170,11 +174,22 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
 
 }  // namespace
 
+namespace {
+
+HttpSettings with_cancel(HttpSettings settings, const CancelTokenPtr& cancel) {
+    if (!settings.cancel) settings.cancel = cancel;
+    return settings;
+}
+
+}  // namespace
+
 GoogleDriveClient::GoogleDriveClient(std::shared_ptr<AccessTokenSource> credentials, int chunk_size_mb,
                                      GoogleDriveClientOptions options)
     : credentials_(std::move(credentials)),
-      transport_(options.transport ? options.transport : std::make_shared<CurlTransport>(options.http)),
-      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks)),
+      transport_(options.transport ? options.transport
+                                   : std::make_shared<CurlTransport>(with_cancel(options.http, options.cancel))),
+      executor_(*transport_, *credentials_, options.retry, std::move(options.hooks), options.cancel,
+                std::move(options.on_retry_wait)),
       chunk_size_(static_cast<std::int64_t>(std::clamp(chunk_size_mb, 1, 128)) * 1048576),
       api_root_(google_url("https://www.googleapis.com")) {}
 
@@ -233,7 +248,7 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
                                                   bool use_drive_root) {
     const std::string id = trim_whitespace(folder_id);
     auto usable_folder = [&](const std::string& which) {
-        const auto item = _json_call("GET", _api_url("files/" + url_encode(which), {{"fields", "id,name,mimeType,trashed"}}),
+        const auto item = _json_call("GET", _api_url("files/" + url_encode(which), {{"fields", "id,name,mimeType,trashed"}, ALL_DRIVES}),
                                      nullptr);
         const bool ok = !bool_field(item, "trashed") && text_field(item, "mimeType") == GOOGLE_FOLDER_MIME;
         return std::make_pair(ok, text_field(item, "id"));
@@ -252,7 +267,12 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
     const std::string query = "name = '" + escape_query_text(name) + "' and mimeType = '" +
                               std::string(GOOGLE_FOLDER_MIME) + "' and 'root' in parents and trashed = false";
     const std::string search_url =
-        _api_url("files", {{"q", query}, {"spaces", "drive"}, {"fields", "files(id,name)"}, {"pageSize", "10"}});
+        _api_url("files", {{"q", query},
+                           {"spaces", "drive"},
+                           {"fields", "files(id,name)"},
+                           {"pageSize", "10"},
+                           ALL_DRIVES,
+                           {"includeItemsFromAllDrives", "true"}});
     // Drive's name matching may be looser than ours; the folder must carry exactly this name.
     auto found_in = [&](const HttpResponse& listing) -> std::string {
         const auto answer = nlohmann::json::parse(listing.body, nullptr, false);
@@ -284,7 +304,7 @@ std::string GoogleDriveClient::ensure_root_folder(const std::string& folder_id, 
         }
         HttpRequest create;
         create.method = "POST";
-        create.url = _api_url("files", {{"fields", std::string(FIELDS)}});
+        create.url = _api_url("files", {{"fields", std::string(FIELDS)}, ALL_DRIVES});
         create.headers.emplace_back("Content-Type", JSON_TYPE);
         create.body = payload;
         return sender.send(create);
@@ -321,7 +341,9 @@ void GoogleDriveClient::_list_pages(const std::string& query, const std::string&
     std::string page_token;
     const std::string fields = "nextPageToken,files(" + std::string(FIELDS) + ")";
     do {
-        Params params = {{"q", query}, {"spaces", "drive"}, {"fields", fields}, {"pageSize", "1000"}};
+        Params params = {{"q", query},         {"spaces", "drive"},
+                         {"fields", fields},   {"pageSize", "1000"},
+                         ALL_DRIVES,           {"includeItemsFromAllDrives", "true"}};
         if (!order_by.empty()) params.emplace_back("orderBy", order_by);
         if (!page_token.empty()) params.emplace_back("pageToken", page_token);
         const auto page = _json_call("GET", _api_url("files", params), nullptr);
@@ -404,26 +426,27 @@ std::vector<RemoteEntry> GoogleDriveClient::list_trashed() { return _paged_query
 
 DriveItem GoogleDriveClient::create_folder(const std::string& name, const std::string& parent_id) {
     const DriveItem body = {{"name", name}, {"mimeType", GOOGLE_FOLDER_MIME}, {"parents", {parent_id}}};
-    return _json_call("POST", _api_url("files", {{"fields", std::string(FIELDS)}}), &body);
+    return _json_call("POST", _api_url("files", {{"fields", std::string(FIELDS)}, ALL_DRIVES}), &body);
 }
 
 void GoogleDriveClient::trash_file(const std::string& file_id) {
     const DriveItem body = {{"trashed", true}};
-    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}}), &body);
+    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}, ALL_DRIVES}), &body);
 }
 
 void GoogleDriveClient::restore_file(const std::string& file_id) {
     const DriveItem body = {{"trashed", false}};
-    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}}), &body);
+    _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", "id,trashed"}, ALL_DRIVES}), &body);
 }
 
 DriveItem GoogleDriveClient::rename_file(const std::string& file_id, const std::string& name) {
     const DriveItem body = {{"name", name}};
-    return _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", std::string(FIELDS)}}), &body);
+    return _json_call("PATCH", _api_url("files/" + url_encode(file_id), {{"fields", std::string(FIELDS)}, ALL_DRIVES}),
+                      &body);
 }
 
 DriveItem GoogleDriveClient::move_file(const std::string& file_id, const std::string& new_parent_id) {
-    const auto current = _json_call("GET", _api_url("files/" + url_encode(file_id), {{"fields", "parents"}}), nullptr);
+    const auto current = _json_call("GET", _api_url("files/" + url_encode(file_id), {{"fields", "parents"}, ALL_DRIVES}), nullptr);
     std::string remove;
     if (auto it = current.find("parents"); it != current.end() && it->is_array()) {
         for (const auto& parent : *it) {
@@ -436,6 +459,7 @@ DriveItem GoogleDriveClient::move_file(const std::string& file_id, const std::st
     Params params = {{"addParents", new_parent_id}};
     if (!remove.empty()) params.emplace_back("removeParents", remove);
     params.emplace_back("fields", std::string(FIELDS));
+    params.emplace_back(ALL_DRIVES);
     const DriveItem body = DriveItem::object();
     return _json_call("PATCH", _api_url("files/" + url_encode(file_id), params), &body);
 }
@@ -443,21 +467,21 @@ DriveItem GoogleDriveClient::move_file(const std::string& file_id, const std::st
 DriveItem GoogleDriveClient::copy_file(const std::string& file_id, const std::string& name,
                                        const std::string& parent_id) {
     const DriveItem body = {{"name", name}, {"parents", {parent_id}}};
-    return _json_call("POST", _api_url("files/" + url_encode(file_id) + "/copy", {{"fields", std::string(FIELDS)}}),
+    return _json_call("POST", _api_url("files/" + url_encode(file_id) + "/copy", {{"fields", std::string(FIELDS)}, ALL_DRIVES}),
                       &body);
 }
 
 DriveItem GoogleDriveClient::get_file_details(const std::string& file_id) {
     return _json_call(
         "GET",
-        _api_url("files/" + url_encode(file_id), {{"fields", std::string(DETAIL_FIELDS)}, {"supportsAllDrives", "true"}}),
+        _api_url("files/" + url_encode(file_id), {{"fields", std::string(DETAIL_FIELDS)}, ALL_DRIVES}),
         nullptr);
 }
 
 std::vector<DriveItem> GoogleDriveClient::list_permissions(const std::string& file_id) {
     const auto answer = _json_call("GET",
                                    _api_url("files/" + url_encode(file_id) + "/permissions",
-                                            {{"fields", std::string(PERMISSION_FIELDS)}, {"supportsAllDrives", "true"}}),
+                                            {{"fields", std::string(PERMISSION_FIELDS)}, ALL_DRIVES}),
                                    nullptr);
     std::vector<DriveItem> permissions;
     if (auto it = answer.find("permissions"); it != answer.end() && it->is_array())
@@ -472,7 +496,7 @@ DriveItem GoogleDriveClient::create_permission(const std::string& file_id, const
     const std::string type = permission.is_object() ? text_field(permission, "type") : std::string();
     if (type == "user" || type == "group")
         params.emplace_back("sendNotificationEmail", send_notification_email ? "true" : "false");
-    params.emplace_back("supportsAllDrives", "true");
+    params.emplace_back(ALL_DRIVES);
     params.emplace_back("fields",
                         "id,type,role,emailAddress,displayName,allowFileDiscovery,permissionDetails(inherited,inheritedFrom)");
     return _json_call("POST", _api_url("files/" + url_encode(file_id) + "/permissions", params), &permission);
@@ -481,7 +505,7 @@ DriveItem GoogleDriveClient::create_permission(const std::string& file_id, const
 void GoogleDriveClient::delete_permission(const std::string& file_id, const std::string& permission_id) {
     _json_call("DELETE",
                _api_url("files/" + url_encode(file_id) + "/permissions/" + url_encode(permission_id),
-                        {{"supportsAllDrives", "true"}}),
+                        {ALL_DRIVES}),
                nullptr);
 }
 
@@ -490,7 +514,7 @@ void GoogleDriveClient::delete_permission(const std::string& file_id, const std:
 DriveItem GoogleDriveClient::upload_file(const std::filesystem::path& local_path, const std::string& name,
                                          const std::string& parent_id, const ProgressCallback& progress) {
     const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
-    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}, ALL_DRIVES}),
                            metadata, local_path, progress);
 }
 
@@ -499,7 +523,8 @@ DriveItem GoogleDriveClient::update_file(const std::string& file_id, const std::
     const DriveItem metadata = {{"name", name}};
     return _execute_upload(
         "PATCH",
-        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        _upload_url("files/" + url_encode(file_id),
+                    {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}, ALL_DRIVES}),
         metadata, local_path, progress);
 }
 
@@ -507,7 +532,7 @@ DriveItem GoogleDriveClient::upload_file_resumable(const std::filesystem::path& 
                                                    const std::string& parent_id, UploadSession& session,
                                                    const ProgressCallback& progress) {
     const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
-    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}, ALL_DRIVES}),
                            metadata, local_path, progress, &session);
 }
 
@@ -517,7 +542,8 @@ DriveItem GoogleDriveClient::update_file_resumable(const std::string& file_id, c
     const DriveItem metadata = {{"name", name}};
     return _execute_upload(
         "PATCH",
-        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        _upload_url("files/" + url_encode(file_id),
+                    {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}, ALL_DRIVES}),
         metadata, local_path, progress, &session);
 }
 
@@ -665,7 +691,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
         });
         if (progress) progress(part.size(), reported_total);
     } else {
-        const std::string url = _api_url("files/" + url_encode(entry.file_id), {{"alt", "media"}});
+        const std::string url = _api_url("files/" + url_encode(entry.file_id), {{"alt", "media"}, ALL_DRIVES});
         std::int64_t known_total = -1;
         for (;;) {
             const std::int64_t start = part.size();

@@ -18,6 +18,11 @@ struct GoogleDriveClientOptions {
     ExecutorHooks hooks;
     // Replaces the libcurl transport (tests of exact failures).
     std::shared_ptr<HttpTransport> transport;
+    // The task's token: a cancel stops a request in flight, wakes a retry
+    // wait and ends the call with OperationCancelled.
+    CancelTokenPtr cancel;
+    // Hears of every pause before a retry (the status line shows it).
+    RetryWaitCallback on_retry_wait;
 };
 
 class GoogleDriveClient : public DriveGateway {

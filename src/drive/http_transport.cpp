@@ -11,6 +11,7 @@
 
 #include "core/constants.h"
 #include "core/files.h"
+#include "drive/network_messages.h"
 
 namespace pelk {
 
@@ -56,6 +57,41 @@ TransportError map_error(CURLcode code) {
     }
 }
 
+}  // namespace
+
+// The failure as the user reads it; libcurl's English text goes to the log.
+std::string transport_failure_text(int curl_code) {
+    const auto code = static_cast<CURLcode>(curl_code);
+    namespace msg = network_messages;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return msg::HOST_NOT_FOUND;
+        case CURLE_COULDNT_CONNECT: return msg::CONNECTION_REFUSED;
+        case CURLE_OPERATION_TIMEDOUT: return msg::TIMED_OUT;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_SHUTDOWN_FAILED: return msg::TLS_FAILED;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return msg::CERTIFICATE_REFUSED;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return msg::CONNECTION_LOST;
+        case CURLE_PARTIAL_FILE: return msg::ANSWER_INCOMPLETE;
+        case CURLE_GOT_NOTHING: return msg::NO_ANSWER;
+        case CURLE_WRITE_ERROR:
+        case CURLE_READ_ERROR: return msg::LOCAL_FAILURE;
+        default: return std::string(msg::OTHER_FAILURE) + " (código " + std::to_string(curl_code) + ")";
+    }
+}
+
+namespace {
+
 struct CurlGlobal {
     CurlGlobal() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -81,7 +117,15 @@ struct Exchange {
     std::size_t memory_pos = 0;
     std::FILE* file = nullptr;
     std::int64_t file_left = 0;
+    const CancelToken* cancel = nullptr;
 };
+
+// Called by libcurl many times a second while a request runs, also while it
+// waits for bytes: a cancel ends the request here.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->cancel && ex->cancel->cancelled() ? 1 : 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -214,7 +258,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     ex.handle = h;
     ex.request = &request;
     ex.response = &response;
+    ex.cancel = state_->settings.cancel.get();
     state_->error_buffer[0] = '\0';
+    if (ex.cancel) ex.cancel->throw_if_cancelled();
 
     struct FileCloser {
         std::FILE*& f;
@@ -295,9 +341,15 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (ex.cancel) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (ex.failure) std::rethrow_exception(ex.failure);
+    if (code == CURLE_ABORTED_BY_CALLBACK && ex.cancel && ex.cancel->cancelled()) throw OperationCancelled();
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -305,6 +357,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     response.error = map_error(code);
     if (code != CURLE_OK) {
         response.error_message = state_->error_buffer[0] ? state_->error_buffer : curl_easy_strerror(code);
+        response.error_text = transport_failure_text(code);
     }
     return response;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel_token.h"
+
 namespace pelk {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -58,7 +60,8 @@ struct HttpResponse {
     std::string body;  // empty when the body went to the sink
     std::int64_t sunk_bytes = 0;
     TransportError error = TransportError::NONE;
-    std::string error_message;  // the library's text for a transport failure
+    std::string error_message;  // the library's text for a transport failure (English; for the log)
+    std::string error_text;     // the same failure in Portuguese, for the user
 };
 
 class HttpTransport {
@@ -75,6 +78,9 @@ struct HttpSettings {
     // system's (a local service with a certificate of its own); empty: the
     // system's. Certificates are verified either way.
     std::filesystem::path ca_file;
+    // When cancelled, a request in flight stops within a moment and
+    // perform() throws OperationCancelled.
+    CancelTokenPtr cancel;
 };
 
 // libcurl with one easy handle, reused so that connections stay open.
@@ -92,6 +98,9 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The Portuguese text of a libcurl failure code (CURLcode), as the user reads it.
+std::string transport_failure_text(int curl_code);
 
 // "PelkDrive/4.0.0".
 std::string user_agent();

@@ -10,14 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/logging.h"
+#include "drive/network_messages.h"
 
 namespace pelk {
 
 namespace {
-
-// Shown when no answer came back from Google after the retries.
-constexpr std::string_view NETWORK_FAILURE_MESSAGE = "Falha de comunicação com o Google Drive: ";
 
 bool is_transient_transport(TransportError error) {
     switch (error) {
@@ -65,8 +64,12 @@ std::string error_reason(const HttpResponse& response) {
 }
 
 DriveApiError make_drive_error(const HttpResponse& response) {
-    if (response.error != TransportError::NONE)
-        return DriveApiError(0, "transportError", std::string(NETWORK_FAILURE_MESSAGE) + response.error_message);
+    if (response.error != TransportError::NONE) {
+        get_logger("drive.client")->warn("Drive request got no answer: {}", response.error_message);
+        const std::string reason =
+            response.error_text.empty() ? std::string(network_messages::OTHER_FAILURE) : response.error_text;
+        return DriveApiError(0, "transportError", std::string(network_messages::DRIVE_UNREACHABLE) + reason + ".");
+    }
     std::string message;
     const auto body = parse_body(response.body);
     if (const auto* err = error_object(body)) {
@@ -102,11 +105,24 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
     return std::max(delta, std::chrono::milliseconds(0));
 }
 
+std::string retry_wait_text(const RetryWait& wait) {
+    if (wait.cause == RetryCause::NO_CONNECTION) return network_messages::RETRY_NO_CONNECTION;
+    const std::tm tm = local_time(std::chrono::system_clock::to_time_t(wait.until));
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return std::string(network_messages::RETRY_WAITING_UNTIL) + clock + "…";
+}
+
 RequestExecutor::RequestExecutor(HttpTransport& transport, AccessTokenSource& tokens, RetryPolicy policy,
-                                 ExecutorHooks hooks)
-    : transport_(transport), tokens_(tokens), policy_(policy), hooks_(std::move(hooks)),
-      rng_(std::random_device{}()) {
-    if (!hooks_.sleep) hooks_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+                                 ExecutorHooks hooks, CancelTokenPtr cancel, RetryWaitCallback on_wait)
+    : transport_(transport), tokens_(tokens), policy_(policy), hooks_(std::move(hooks)), cancel_(std::move(cancel)),
+      on_wait_(std::move(on_wait)), rng_(std::random_device{}()) {
+    if (!hooks_.sleep) {
+        hooks_.sleep = [cancel = cancel_](std::chrono::milliseconds d) {
+            if (cancel) cancel->wait_for(d);
+            else std::this_thread::sleep_for(d);
+        };
+    }
     if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
     if (!hooks_.random_fraction)
         hooks_.random_fraction = [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); };
@@ -144,6 +160,7 @@ HttpResponse RequestExecutor::execute(const Attempt& attempt) {
     int retries = 0;
     bool refreshed = false;
     for (;;) {
+        if (cancel_) cancel_->throw_if_cancelled();
         HttpResponse response = attempt(sender);
         switch (classify_response(response.status, error_reason(response), response.error)) {
             case Verdict::SUCCESS: return response;
@@ -162,7 +179,18 @@ HttpResponse RequestExecutor::execute(const Attempt& attempt) {
                                response.error != TransportError::NONE ? response.error_message
                                                                       : "HTTP " + std::to_string(response.status),
                                retries + 1, policy_.max_retries, delay.count());
+                    if (on_wait_) {
+                        RetryWait wait;
+                        wait.cause = response.error != TransportError::NONE ? RetryCause::NO_CONNECTION
+                                                                            : RetryCause::BUSY;
+                        wait.delay = delay;
+                        wait.until = hooks_.now() + delay;
+                        wait.retry = retries + 1;
+                        wait.max_retries = policy_.max_retries;
+                        on_wait_(wait);
+                    }
                     hooks_.sleep(delay);
+                    if (cancel_) cancel_->throw_if_cancelled();
                     ++retries;
                     continue;
                 }

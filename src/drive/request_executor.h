@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel_token.h"
 #include "core/errors.h"
 #include "drive/http_transport.h"
 
@@ -52,10 +53,31 @@ struct RetryPolicy {
 
 // Time and randomness are injected so tests run without real pauses.
 struct ExecutorHooks {
+    // Default: sleeps on the cancel token, so a cancel ends the wait at once.
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<double()> random_fraction;  // in [0, 1), for jitter
 };
+
+// Why a request waits before its next try.
+enum class RetryCause {
+    NO_CONNECTION,  // no answer came back (no network, refused, time-out, dropped)
+    BUSY,           // Google answered "later": rate limits, server errors, Retry-After
+};
+
+// One pause before a retry, reported before it starts.
+struct RetryWait {
+    RetryCause cause = RetryCause::BUSY;
+    std::chrono::milliseconds delay{0};
+    std::chrono::system_clock::time_point until;  // now + delay
+    int retry = 1;                                // 1 for the first retry
+    int max_retries = 0;
+};
+using RetryWaitCallback = std::function<void(const RetryWait&)>;
+
+// The status line for a pause: "Sem conexão com o Google Drive; tentando
+// novamente…" or "Aguardando o Google Drive até HH:MM:SS…" (local time).
+std::string retry_wait_text(const RetryWait& wait);
 
 // Parses Retry-After (delta seconds or an HTTP date) relative to `now`.
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
@@ -73,10 +95,13 @@ public:
     // returns is the one classified. Exceptions pass through unchanged.
     using Attempt = std::function<HttpResponse(Sender&)>;
 
+    // `cancel`: read before every try and slept on between tries; a cancel
+    // ends the call with OperationCancelled. `on_wait` hears of every pause.
     RequestExecutor(HttpTransport& transport, AccessTokenSource& tokens, RetryPolicy policy = {},
-                    ExecutorHooks hooks = {});
+                    ExecutorHooks hooks = {}, CancelTokenPtr cancel = nullptr, RetryWaitCallback on_wait = nullptr);
 
-    // Runs attempts until one succeeds; throws DriveApiError otherwise.
+    // Runs attempts until one succeeds; throws DriveApiError otherwise, and
+    // OperationCancelled once the token is cancelled.
     HttpResponse execute(const Attempt& attempt);
     // The usual case: one request, built afresh for every try.
     HttpResponse execute(const std::function<HttpRequest()>& build);
@@ -92,6 +117,8 @@ private:
     AccessTokenSource& tokens_;
     RetryPolicy policy_;
     ExecutorHooks hooks_;
+    CancelTokenPtr cancel_;
+    RetryWaitCallback on_wait_;
     std::mt19937_64 rng_;
 };
 

@@ -1,6 +1,5 @@
 // The item actions of the "Nuvem" page: view, links, sharing, download,
 // restore, rename and delete, with the context menu that offers them.
-#include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStringList>
@@ -13,7 +12,7 @@
 #include "gui/cloud_tab.h"
 #include "gui/app_context.h"
 #include "gui/main_window.h"
-#include "gui/upload_jobs.h"
+#include "gui/transfer_jobs.h"
 
 namespace pelk::gui {
 
@@ -64,52 +63,48 @@ void CloudTab::_show_cloud_context_menu(const QPoint& position) {
 
 // ---- links ------------------------------------------------------------------------------
 
-void CloudTab::_view_selected_cloud() {
+void CloudTab::_with_view_link(const QString& title, const QString& start_message,
+                              std::function<void(const QString& name, const QString& link)> use) {
     const auto entry = _entry_or_notice();
     if (!entry) return;
     const QString name = qtext(entry->name);
     _controller._run_cloud_task(
         [item = *entry](GoogleDriveClient&, CloudManager& manager) { return QVariant(qtext(manager.view_link(item))); },
-        [this, name](const QVariant& result) {
+        [this, name, title, use = std::move(use)](const QVariant& result) {
             _hide_progress();
             const QString link = result.toString().trimmed();
             if (link.isEmpty()) {
-                QMessageBox::warning(this, QStringLiteral("Visualizar"),
-                                     QStringLiteral("O Google Drive não retornou um link."));
+                QMessageBox::warning(this, title, QStringLiteral("O Google Drive não retornou um link."));
                 return;
             }
-            const QUrl url(link);
-            if (!is_web_link(url) || !dialogs.open_url(url)) {
-                _copy_to_clipboard(link);
-                QMessageBox::information(this, QStringLiteral("Link copiado"),
-                                         QStringLiteral("Não foi possível abrir o navegador. O link foi copiado."));
-            }
-            _show_status(QStringLiteral("Abrindo %1 no Google Drive…").arg(name));
+            use(name, link);
         },
-        {}, QStringLiteral("Preparando visualização de %1…").arg(name));
+        {}, start_message.arg(name));
+}
+
+void CloudTab::_view_selected_cloud() {
+    _with_view_link(QStringLiteral("Visualizar"), QStringLiteral("Preparando visualização de %1…"),
+                    [this](const QString& name, const QString& link) {
+                        const QUrl url(link);
+                        if (!is_web_link(url) || !dialogs.open_url(url)) {
+                            _copy_to_clipboard(link);
+                            QMessageBox::information(
+                                this, QStringLiteral("Link copiado"),
+                                QStringLiteral("Não foi possível abrir o navegador. O link foi copiado."));
+                        }
+                        _show_status(QStringLiteral("Abrindo %1 no Google Drive…").arg(name));
+                    });
 }
 
 void CloudTab::_copy_private_cloud_link() {
-    const auto entry = _entry_or_notice();
-    if (!entry) return;
-    const QString name = qtext(entry->name);
-    _controller._run_cloud_task(
-        [item = *entry](GoogleDriveClient&, CloudManager& manager) { return QVariant(qtext(manager.view_link(item))); },
-        [this, name](const QVariant& result) {
-            _hide_progress();
-            const QString link = result.toString().trimmed();
-            if (link.isEmpty()) {
-                QMessageBox::warning(this, QStringLiteral("Compartilhar"),
-                                     QStringLiteral("O Google Drive não retornou um link."));
-                return;
-            }
-            _copy_to_clipboard(link);
-            _show_status(QStringLiteral("Link de %1 copiado.").arg(name));
-            QMessageBox::information(this, QStringLiteral("Link copiado"),
-                                     QStringLiteral("O link foi copiado sem alterar as permissões. Somente pessoas "
-                                                    "que já têm acesso poderão abrir."));
-        },
-        {}, QStringLiteral("Obtendo link de %1…").arg(name));
+    _with_view_link(QStringLiteral("Compartilhar"), QStringLiteral("Obtendo link de %1…"),
+                    [this](const QString& name, const QString& link) {
+                        _copy_to_clipboard(link);
+                        _show_status(QStringLiteral("Link de %1 copiado.").arg(name));
+                        QMessageBox::information(this, QStringLiteral("Link copiado"),
+                                                 QStringLiteral("O link foi copiado sem alterar as permissões. "
+                                                                "Somente pessoas que já têm acesso poderão abrir."));
+                    });
 }
 
 void CloudTab::_create_public_cloud_link() {
@@ -205,18 +200,9 @@ void CloudTab::_remove_public_cloud_link() {
 void CloudTab::_download_selected_cloud() {
     const auto entry = _entry_or_notice();
     if (!entry) return;
-    const QString directory =
-        dialogs.directory(QStringLiteral("Escolha onde salvar"), QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
+    const QString directory = dialogs.directory(QStringLiteral("Escolha onde salvar"), downloads_folder());
     if (directory.isEmpty()) return;
-    TransferJob job;
-    job.direction = std::string(to_text(TransferDirection::DOWNLOAD));
-    job.source = entry->file_id;
-    job.destination = directory.toStdString();
-    job.display_name = entry->name;
-    job.total_bytes = entry->size;
-    job.remote_file_id = entry->file_id;
-    job.parent_id = entry->parents.empty() ? "root" : entry->parents.front();
-    _context.database->enqueue_transfer(job);
+    enqueue_download(*_context.database, *entry, directory);
     const QString name = qtext(entry->name);
     _add_activity(ActivityKind::INFO, name, QStringLiteral("Download adicionado à fila persistente"));
     _context.transfer_was_queued(QStringLiteral("%1 foi adicionado à fila.").arg(name));

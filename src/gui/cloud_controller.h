@@ -1,8 +1,11 @@
 #pragma once
 // The cloud task runner and the pause rule: every interactive Drive operation
 // of the window runs here, one at a time, on a CloudTaskWorker. Tabs (cloud,
-// shared, explorer) hand it a task and the handlers for its outcome, and show
-// its `status_changed` and progress signals on their own status line and bar.
+// shared, explorer) hand it a task and the handlers for its outcome. The
+// runner's start message, the manager's status texts, the progress and the
+// failure text ("Falha: …") go out as `status_changed` and the progress
+// signals, which the "Nuvem" page shows on its status line and bar; a success
+// handler hides the bar (`_hide_progress`) and sets its own page's line.
 //
 //   controller._run_cloud_task(
 //       [](GoogleDriveClient&, CloudManager& m) { return QVariant::fromValue(m.trashed()); },

@@ -33,7 +33,7 @@
 #include "gui/flow_row.h"
 #include "gui/app_context.h"
 #include "gui/main_window.h"
-#include "gui/upload_jobs.h"
+#include "gui/transfer_jobs.h"
 #include "gui/styles.h"
 
 namespace pelk::gui {
@@ -133,6 +133,8 @@ CloudTab::CloudTab(AppContext& context, QWidget* parent)
     connect(&context.account, &AccountController::connected, this, [this] {
         if (_context.account.has_saved_sign_in()) QTimer::singleShot(200, this, [this] { _refresh_cloud_root(); });
     });
+    // Without a sign-in there is no Drive to show.
+    connect(&context.account, &AccountController::signed_out, this, [this] { _refresh_cloud_root(); });
     connect(&context.sync, &SyncController::pass_finished, this, [this] {
         if (_context.account.has_saved_sign_in() && !_controller._cloud_task_running()) {
             QTimer::singleShot(250, this, [this] { _refresh_cloud_root(); });

@@ -121,6 +121,11 @@ private:
     // The selected entry once the user answered Yes to `question` (its "%1"
     // is the item's name); none after the notice or any other answer.
     std::optional<RemoteEntry> _confirmed_entry(const QString& title, const QString& question);
+    // Reads the current item's Drive link (`start_message`'s "%1" is its
+    // name) and gives it, trimmed, to `use`; an empty link is a warning
+    // titled `title`.
+    void _with_view_link(const QString& title, const QString& start_message,
+                         std::function<void(const QString& name, const QString& link)> use);
     void _set_loading_mark(QTreeWidgetItem* item, const char* key, bool value);
     QTreeWidgetItem* _item_at(const QPersistentModelIndex& index) const;
     void _add_activity(ActivityKind kind, const QString& path, const QString& message);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "core/cancel_token.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/logging.h"
@@ -104,9 +105,11 @@ inline constexpr const char* STAGING_FOLDER = "transferencias";
 namespace pelk {
 
 struct SyncEngine::Impl {
-    Impl(const AppConfig& c, Database& d, DriveGateway& g, StatusCallback s, SyncProgressCallback p, PassOrigin o)
+    Impl(const AppConfig& c, Database& d, DriveGateway& g, StatusCallback s, SyncProgressCallback p, PassOrigin o,
+         CancelTokenPtr token)
         : config(c), database(d), drive(g), status(std::move(s)), progress(std::move(p)), origin(o),
-          matcher(c.ignore_patterns), log(get_logger("sync.engine")) {
+          matcher(c.ignore_patterns), log(get_logger("sync.engine")), given_token(token != nullptr),
+          cancel_token(token ? std::move(token) : make_cancel_token()) {
         if (!status) status = [](const std::string&) {};
         if (!progress) progress = [](const std::string&, std::int64_t, std::int64_t) {};
     }
@@ -121,8 +124,13 @@ struct SyncEngine::Impl {
     std::shared_ptr<spdlog::logger> log;
 
     std::mutex pass_lock;
-    std::atomic<bool> cancel_flag{false};
-    bool cancel_seen = false;  // the flag was set while the last pass ran
+    // The token of the current pass. One given at construction serves every
+    // pass of the engine; the engine's own is replaced once a pass has seen
+    // it cancelled, so a cancel never reaches past the pass it stopped.
+    const bool given_token;
+    mutable std::mutex token_mutex;
+    CancelTokenPtr cancel_token;
+    bool cancel_seen = false;  // the token was cancelled while the last pass ran
     bool wait_elsewhere = true;  // wait for another program's pass instead of failing
     bool accept_pair = false;    // the next pass may set a changed pair's records aside
     mutable std::mutex root_id_mutex;
@@ -139,7 +147,20 @@ struct SyncEngine::Impl {
     std::set<std::string> local_names;  // paths whose names the local file system already holds
     std::uint64_t staged_count = 0;     // names of downloads in progress
 
-    bool cancelled() const { return cancel_flag.load(); }
+    CancelTokenPtr token() const {
+        std::lock_guard lock(token_mutex);
+        return cancel_token;
+    }
+    bool cancelled() const { return token()->cancelled(); }
+
+    // The progress of one transfer: a cancel ends the transfer at its next
+    // piece by throwing from here (the gateway lets the exception through).
+    ProgressCallback transfer_progress(const std::string& path) const {
+        return [this, path, token = token()](std::int64_t done, std::int64_t total) {
+            if (done < total) token->throw_if_cancelled();
+            progress(path, done, total);
+        };
+    }
 };
 
 }  // namespace pelk

@@ -48,13 +48,13 @@ fs::path database_lock_file(const fs::path& database_path) {
 
 fs::path root_lock_file(const fs::path& root) { return root / utf8_path(PELK_FOLDER) / "sync.lock"; }
 
-PassLock::PassLock(PassOrigin origin, bool wait, const std::atomic<bool>& cancelled, StatusCallback status)
+PassLock::PassLock(PassOrigin origin, bool wait, const CancelToken& cancelled, StatusCallback status)
     : origin_(origin), wait_(wait), cancelled_(cancelled), status_(std::move(status)) {}
 
 bool PassLock::_take(FileLock& lock) {
     const std::string me = holder_of(origin_);
     for (;;) {
-        if (cancelled_.load()) return false;
+        if (cancelled_.cancelled()) return false;
         if (lock.try_lock(me)) return true;
         const Holder holder = read_holder(lock);
         if (!wait_) {
@@ -67,7 +67,7 @@ bool PassLock::_take(FileLock& lock) {
             announced_ = true;
             if (status_) status_(holder.automatic ? MSG_WAIT_AUTOMATIC : MSG_WAIT_MANUAL);
         }
-        std::this_thread::sleep_for(POLL);
+        if (cancelled_.wait_for(POLL)) return false;
     }
 }
 

@@ -5,6 +5,8 @@
 // service and the command line all take them, always the database's first,
 // so two programs never work on one folder or one database at once.
 #include <atomic>
+
+#include "core/cancel_token.h"
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,7 +28,7 @@ public:
 
 class PassLock {
 public:
-    PassLock(PassOrigin origin, bool wait, const std::atomic<bool>& cancelled, StatusCallback status);
+    PassLock(PassOrigin origin, bool wait, const CancelToken& cancelled, StatusCallback status);
 
     // Each returns false when cancelled while waiting; with `wait` off, a
     // lock held elsewhere throws SyncBusyElsewhere naming its holder.
@@ -38,7 +40,7 @@ private:
 
     PassOrigin origin_;
     bool wait_;
-    const std::atomic<bool>& cancelled_;
+    const CancelToken& cancelled_;
     StatusCallback status_;
     bool announced_ = false;
     std::unique_ptr<FileLock> database_;

@@ -66,14 +66,15 @@ RootGate& root_gate() {
 using namespace sync_detail;
 
 SyncEngine::SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
-                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin)
+                       StatusCallback status_callback, SyncProgressCallback progress_callback, PassOrigin origin,
+                       CancelTokenPtr cancel)
     : _impl(std::make_unique<Impl>(config, database, drive, std::move(status_callback),
-                                   std::move(progress_callback), origin)) {}
+                                   std::move(progress_callback), origin, std::move(cancel))) {}
 
 SyncEngine::~SyncEngine() = default;
 
 void SyncEngine::cancel() {
-    _impl->cancel_flag = true;
+    _impl->token()->cancel();
     // Wake a pass that waits for another pass of its root.
     std::lock_guard lock(root_gate().mutex);
     root_gate().changed.notify_all();
@@ -82,6 +83,7 @@ void SyncEngine::cancel() {
 void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere = wait; }
 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
+CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
@@ -106,13 +108,12 @@ public:
         gate.changed.notify_all();
     }
     // Returns false when cancelled while waiting.
-    bool take(const std::string& key, PassOrigin origin, const std::atomic<bool>& cancelled,
-              const StatusCallback& status) {
+    bool take(const std::string& key, PassOrigin origin, const CancelToken& cancel, const StatusCallback& status) {
         RootGate& gate = root_gate();
         std::unique_lock lock(gate.mutex);
         bool announced = false;
         for (;;) {
-            if (cancelled.load()) return false;
+            if (cancel.cancelled()) return false;
             auto it = gate.running.find(key);
             if (it == gate.running.end()) break;
             if (!announced) {
@@ -269,11 +270,18 @@ SyncResult SyncEngine::sync_once() {
 
     // A cancel left over from the previous pass is cleared; one that came in
     // before this pass began stops it before it changes anything.
-    if (s.cancel_seen) s.cancel_flag = false;
-    s.cancel_seen = false;
+    {
+        std::lock_guard lock(s.token_mutex);
+        if (s.cancel_seen && !s.given_token) s.cancel_token = make_cancel_token();
+        s.cancel_seen = false;
+    }
     struct MarkCancel {
         Impl& s;
-        ~MarkCancel() { s.cancel_seen = s.cancel_flag.load(); }
+        ~MarkCancel() {
+            const bool seen = s.cancelled();
+            std::lock_guard lock(s.token_mutex);
+            s.cancel_seen = seen;
+        }
     } mark{s};
 
     SyncResult result;
@@ -290,14 +298,19 @@ SyncResult SyncEngine::sync_once() {
     root = fs::weakly_canonical(root, ec);
     if (ec) root = fs::absolute(expand_user(s.config.local_root));
 
+    auto finish = [&] {
+        s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
+                 std::to_string(result.errors) + " erro(s).");
+    };
     RootTurn turn;
-    PassLock locks(s.origin, s.wait_elsewhere, s.cancel_flag, s.status);
+    PassLock locks(s.origin, s.wait_elsewhere, *s.token(), s.status);
     auto cancelled_before_start = [&] {
         s.status(MSG_CANCELLED);
-        s.status("Concluído: 0 alteração(ões), 0 erro(s).");
+        result.cancelled = true;
+        finish();
         return result;
     };
-    if (!turn.take(path_utf8(root), s.origin, s.cancel_flag, s.status)) return cancelled_before_start();
+    if (!turn.take(path_utf8(root), s.origin, *s.token(), s.status)) return cancelled_before_start();
     // Other programs (the window beside the command line) take turns too.
     if (!locks.lock_database(s.database.path())) return cancelled_before_start();
 
@@ -306,6 +319,29 @@ SyncResult SyncEngine::sync_once() {
     SyncPairGuard pair(s.database, s.drive, s.config);
     root = pair.open_local_root(root);
     if (!locks.lock_root(root)) return cancelled_before_start();
+
+    bool reached_paths = false;
+    try {
+        _run_pass(root, pair, result, reached_paths);
+    } catch (const OperationCancelled&) {
+        // Cancelled inside a Drive call before the per-path loop (a retry
+        // wait, a listing): nothing was compared, so the time is not stored.
+        s.status(MSG_CANCELLED);
+        result.cancelled = true;
+        if (!reached_paths) {
+            finish();
+            return result;
+        }
+    }
+
+    s.database.set_setting("last_sync_at", FileRecord::now_iso());
+    finish();
+    return result;
+}
+
+void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths) {
+    Impl& s = *_impl;
+    const auto check_cancel = [&] { s.token()->throw_if_cancelled(); };
     s.local_root = root;
     const bool accept_pair = std::exchange(s.accept_pair, false);
     auto confirm_new_pair = [&](const SyncPairChanged& change) {
@@ -319,6 +355,7 @@ SyncResult SyncEngine::sync_once() {
         fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
     }
 
+    check_cancel();
     s.status(MSG_CONNECTING);
     {
         std::string id;
@@ -346,6 +383,7 @@ SyncResult SyncEngine::sync_once() {
         return map;
     };
 
+    check_cancel();
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
     if (s.unreadable.size() > s.left_alone.size()) {
@@ -362,6 +400,7 @@ SyncResult SyncEngine::sync_once() {
                     list);
     }
 
+    check_cancel();
     s.status(MSG_READING_REMOTE);
     RemoteMap remote = s.drive.snapshot(root_id());
     // Drive items that the ignore patterns name stay out on both sides.
@@ -370,6 +409,7 @@ SyncResult SyncEngine::sync_once() {
         else ++it;
     }
 
+    check_cancel();
     RecordMap records = s.database.list_records();
     try {
         pair.adopt(local, remote, records);
@@ -440,9 +480,11 @@ SyncResult SyncEngine::sync_once() {
         for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
     }
 
+    reached_paths = true;
     for (const auto& path : paths) {
         if (s.cancelled()) {
             s.status(MSG_CANCELLED);
+            result.cancelled = true;
             break;
         }
         // Content of a folder moved aside or trashed earlier in this pass has
@@ -456,6 +498,12 @@ SyncResult SyncEngine::sync_once() {
             _reconcile(root, path, l == local.end() ? nullptr : &l->second,
                        r == remote.end() ? nullptr : &r->second, rec == records.end() ? nullptr : &rec->second,
                        local, remote, result);
+        } catch (const OperationCancelled&) {
+            // A transfer stopped at a piece: the pass ends here; the path is
+            // no failure and is settled by the next pass.
+            s.status(MSG_CANCELLED);
+            result.cancelled = true;
+            break;
         } catch (const std::exception& e) {
             log_exception(*s.log, "Falha ao sincronizar " + path);
             ++result.errors;
@@ -467,10 +515,6 @@ SyncResult SyncEngine::sync_once() {
         }
     }
 
-    s.database.set_setting("last_sync_at", FileRecord::now_iso());
-    s.status("Concluído: " + std::to_string(result.total_changes()) + " alteração(ões), " +
-             std::to_string(result.errors) + " erro(s).");
-    return result;
 }
 
 // ------------------------------------------------------------ rename steps

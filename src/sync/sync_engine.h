@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_token.h"
 #include "drive/drive_gateway.h"
 #include "models.h"
 
@@ -28,6 +29,7 @@ namespace pelk {
 
 struct AppConfig;
 class Database;
+class SyncPairGuard;
 
 // Shown when a pass is asked for without a local folder configured.
 inline constexpr const char* MSG_NO_LOCAL_ROOT = "Escolha e salve uma pasta local primeiro.";
@@ -42,6 +44,7 @@ struct SyncResult {
     int renamed = 0;     // renames carried over, either direction
     int skipped = 0;     // unchanged paths and Google documents left aside
     int errors = 0;      // paths whose reconciliation failed
+    bool cancelled = false;  // the pass was stopped before its end; the counts are those reached
 
     int total_changes() const { return uploaded + downloaded + updated + deleted + conflicts + renamed; }
     // Every counter and total_changes, keyed by field name.
@@ -61,9 +64,11 @@ class SyncEngine {
 public:
     // The configuration is copied: a pass sees the values of the moment the
     // engine was built. Database and gateway must outlive the engine.
+    // `cancel`: the pass's token, shared with the Drive client so that a
+    // cancel also wakes its retry waits; without one the engine keeps its own.
     SyncEngine(const AppConfig& config, Database& database, DriveGateway& drive,
                StatusCallback status_callback = nullptr, SyncProgressCallback progress_callback = nullptr,
-               PassOrigin origin = PassOrigin::MANUAL);
+               PassOrigin origin = PassOrigin::MANUAL, CancelTokenPtr cancel = nullptr);
     ~SyncEngine();
     SyncEngine(const SyncEngine&) = delete;
     SyncEngine& operator=(const SyncEngine&) = delete;
@@ -72,14 +77,19 @@ public:
     // andamento." while a pass of this engine runs. Only one pass per sync
     // root runs in the process: a pass of another engine on the same root
     // waits for the running one. Errors before the per-path loop end the pass
-    // and reach the caller; errors of single paths are counted.
+    // and reach the caller; errors of single paths are counted. A cancelled
+    // pass returns normally with `cancelled` set.
     SyncResult sync_once();
 
-    // Asks the running pass to stop before its next path; safe from any
-    // thread. A cancel that arrives before a pass has begun (while the engine
-    // is being handed over, or while the pass waits for another pass of the
-    // same root) stops that pass before it changes anything.
+    // Cancels the pass's token; safe from any thread. The pass stops before
+    // its next path, a transfer in progress at its next piece, a retry wait
+    // of the Drive client at once (when the client shares the token). A
+    // cancel that arrives before a pass has begun (while the engine is being
+    // handed over, or while the pass waits for another pass of the same root)
+    // stops that pass before it changes anything.
     void cancel();
+    // The token of the current (or next) pass.
+    CancelTokenPtr cancel_token() const;
 
     // With `wait` off, a pass that finds a pass of another program on this
     // root or database fails at once with SyncBusyElsewhere, naming that
@@ -143,6 +153,9 @@ private:
     // True when the local item still has the size and time the scan saw;
     // otherwise it is left for the next pass.
     bool _unchanged_since_scan(const LocalEntry& local);
+    // The pass from the Drive folder on; `reached_paths` is set once the
+    // per-path loop begins.
+    void _run_pass(std::filesystem::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths);
     void _trash_remote(const std::string& path, const RemoteEntry& remote, SyncResult& result);
 
     std::unique_ptr<Impl> _impl;

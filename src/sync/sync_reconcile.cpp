@@ -170,7 +170,7 @@ void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteM
         md5 = _local_md5(local);
         const std::string path = local.relative_path;
         answer = s.drive.upload_file(utf8_path(local.absolute_path), local.name, parent_id,
-                                     [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+                                     s.transfer_progress(path));
     }
     RemoteEntry created = _remote_from_data(local.relative_path, answer);
     _save_record(local, created, md5);
@@ -184,8 +184,8 @@ void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, Sy
     s.status("Atualizando no Drive: " + local.relative_path);
     const std::string md5 = _local_md5(local);
     const std::string path = local.relative_path;
-    DriveItem answer = s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name,
-                                           [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+    DriveItem answer =
+        s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name, s.transfer_progress(path));
     _save_record(local, _remote_from_data(local.relative_path, answer), md5);
     s.database.add_activity(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");
     ++result.updated;
@@ -216,8 +216,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     const std::string staged_name =
         "d" + std::to_string(++s.staged_count) + name_extension(path_utf8(destination.filename()));
     const std::string path = remote.relative_path;
-    const fs::path staged = s.drive.download_file(
-        remote, staging / staged_name, [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+    const fs::path staged = s.drive.download_file(remote, staging / staged_name, s.transfer_progress(path));
     struct Discard {
         fs::path p;
         ~Discard() {

@@ -56,10 +56,10 @@ void _ChangeHandler::on_any_event(const FileEvent& event) const {
 }
 
 // State shared by the service object, its loop thread and the watcher's
-// handler; it lives as long as the longest of them, since a loop still inside
-// a long transfer may outlive the service.
+// handler; it lives as long as the longest of them, since a watcher thread
+// that does not end in time finishes on its own.
 struct SyncService::Shared {
-    EngineFactory engine_factory;
+    PassFactory engine_factory;
     ResultCallback result_callback;
     ErrorCallback error_callback;
     std::chrono::seconds interval;
@@ -71,6 +71,7 @@ struct SyncService::Shared {
     bool wake = false;
     unsigned generation = 0;  // each start begins a new one; older loops end
     std::vector<std::shared_ptr<SyncRunner>> running;
+    CancelTokenPtr pass_token;  // of the pass being built or run
     std::unique_ptr<FileWatcher> watcher;  // of the current loop, once set up
     std::function<bool(const std::string&)> already_synced;
     bool pass_running = false;
@@ -146,8 +147,14 @@ struct SyncService::Shared {
 
     void run_pass(unsigned my_generation) {
         std::shared_ptr<SyncRunner> engine;
+        const CancelTokenPtr token = make_cancel_token();
+        {
+            std::lock_guard lock(mutex);
+            if (stop || generation != my_generation) return;
+            pass_token = token;
+        }
         try {
-            engine = engine_factory ? std::shared_ptr<SyncRunner>(engine_factory()) : nullptr;
+            engine = engine_factory ? std::shared_ptr<SyncRunner>(engine_factory(token)) : nullptr;
             if (!engine) throw std::logic_error("engine_factory returned no engine");
             {
                 // A stop that came while the engine was being built must not
@@ -161,14 +168,16 @@ struct SyncService::Shared {
             SyncResult result = engine->sync_once();
             pass_ended();
             if (result_callback) result_callback(result);
+        } catch (const OperationCancelled&) {
+            // Stopped while signing in or building: an orderly end, no failure.
+            service_log()->info("Sincronização automática interrompida");
         } catch (...) {
             pass_ended();
             report_error(std::current_exception());
         }
-        if (engine) {
-            std::lock_guard lock(mutex);
-            std::erase(running, engine);
-        }
+        std::lock_guard lock(mutex);
+        if (engine) std::erase(running, engine);
+        pass_token.reset();
         // The engine is released here, outside the lock.
     }
 
@@ -224,12 +233,31 @@ struct SyncService::Shared {
     }
 };
 
+namespace {
+
+SyncService::PassFactory ignoring_token(SyncService::EngineFactory factory) {
+    if (!factory) return nullptr;
+    return [factory = std::move(factory)](const CancelTokenPtr&) { return factory(); };
+}
+
+}  // namespace
+
 SyncService::SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                         ResultCallback result_callback, ErrorCallback error_callback)
+    : SyncService(ignoring_token(std::move(engine_factory)), std::move(local_root), interval_seconds,
+                  std::move(result_callback), std::move(error_callback), Options{}) {}
+
+SyncService::SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+                         ResultCallback result_callback, ErrorCallback error_callback, Options options)
+    : SyncService(ignoring_token(std::move(engine_factory)), std::move(local_root), interval_seconds,
+                  std::move(result_callback), std::move(error_callback), std::move(options)) {}
+
+SyncService::SyncService(PassFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
                          ResultCallback result_callback, ErrorCallback error_callback)
     : SyncService(std::move(engine_factory), std::move(local_root), interval_seconds, std::move(result_callback),
                   std::move(error_callback), Options{}) {}
 
-SyncService::SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
+SyncService::SyncService(PassFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
                          ResultCallback result_callback, ErrorCallback error_callback, Options options)
     : local_root_(std::move(local_root)),
       interval_seconds_(std::max(interval_seconds, MIN_INTERVAL_SECONDS)),
@@ -337,13 +365,14 @@ void SyncService::start() {
     name_thread(loop_thread_);
 }
 
-bool SyncService::stop() {
+void SyncService::stop() {
     std::unique_ptr<FileWatcher> watcher;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stop = true;
         shared_->wake = true;
         shared_->cv.notify_all();
+        if (shared_->pass_token) shared_->pass_token->cancel();
         for (auto& engine : shared_->running) engine->cancel();
         watcher = std::move(shared_->watcher);
     }
@@ -352,32 +381,26 @@ bool SyncService::stop() {
         watcher->wait(std::chrono::seconds(3));  // a late watcher finishes on its own
         watcher.reset();
     }
-    if (!loop_thread_.joinable()) return true;
-    // A pass that had just begun clears its engine's cancel flag when it
-    // starts, which can swallow the cancel above; repeating it while waiting
-    // makes the stop reach that pass too.
+    if (!loop_thread_.joinable()) return;
+    // An engine that clears its own cancel flag when its pass begins can
+    // swallow the cancel above; repeating it while waiting reaches that pass
+    // too. The pass's token is sticky, so engines built on it need no repeat.
     constexpr auto RECANCEL_EVERY = std::chrono::milliseconds(20);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool ended;
+    constexpr auto SLOW_STOP = std::chrono::seconds(5);
+    const auto started = std::chrono::steady_clock::now();
+    bool warned = false;
     {
         std::unique_lock lock(shared_->mutex);
-        while (!*loop_done_ && std::chrono::steady_clock::now() < deadline) {
+        while (!*loop_done_) {
             for (auto& engine : shared_->running) engine->cancel();
             shared_->cv.wait_for(lock, RECANCEL_EVERY, [&] { return *loop_done_; });
+            if (!warned && std::chrono::steady_clock::now() - started > SLOW_STOP) {
+                warned = true;
+                service_log()->warn("A sincronização automática ainda não terminou; aguardando o fim do passo atual");
+            }
         }
-        ended = *loop_done_;
     }
-    if (ended) {
-        loop_thread_.join();
-        return true;
-    } else {
-        // Still inside a long transfer (or still setting up its watches): it
-        // ends on its own, delivers its result and then sees the stop flag.
-        loop_thread_.detach();
-        std::lock_guard lock(shared_->mutex);
-        loop_done_.reset();
-        return false;
-    }
+    loop_thread_.join();
 }
 
 }  // namespace pelk

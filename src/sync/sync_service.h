@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/cancel_token.h"
 #include "sync/file_watcher.h"
 #include "sync/sync_engine.h"
 
@@ -49,6 +50,10 @@ class SyncService {
 public:
     // Called once per pass on the service's thread; returns a new, ready engine.
     using EngineFactory = std::function<std::unique_ptr<SyncRunner>()>;
+    // The same, given the pass's cancel token: what the factory builds with it
+    // (the sign-in, the Drive client, the engine) stops as soon as `stop` is
+    // called, even while the engine is still being built.
+    using PassFactory = std::function<std::unique_ptr<SyncRunner>(const CancelTokenPtr&)>;
     using ResultCallback = std::function<void(const SyncResult&)>;
     using ErrorCallback = std::function<void(const std::exception&)>;
 
@@ -92,6 +97,10 @@ public:
         std::function<bool(const std::string& absolute_path)> already_synced;
     };
 
+    SyncService(PassFactory pass_factory, std::filesystem::path local_root, int interval_seconds,
+                ResultCallback result_callback = {}, ErrorCallback error_callback = {});
+    SyncService(PassFactory pass_factory, std::filesystem::path local_root, int interval_seconds,
+                ResultCallback result_callback, ErrorCallback error_callback, Options options);
     SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
                 ResultCallback result_callback = {}, ErrorCallback error_callback = {});
     SyncService(EngineFactory engine_factory, std::filesystem::path local_root, int interval_seconds,
@@ -109,12 +118,12 @@ public:
     // folder is watched. Does nothing while the loop is running. A watcher
     // that cannot start is logged and the passes then run on the interval.
     void start();
-    // Ends the loop: a waiting loop wakes at once, a running pass is
-    // cancelled (it stops before its next path). Waits at most 3 s for the
-    // watcher and 5 s for the loop; a pass still inside a long transfer then
-    // ends on its own and its result still reaches the callbacks. Returns
-    // false only then, when the loop is still running.
-    bool stop();
+    // Ends the loop and waits for its thread: a waiting loop wakes at once,
+    // the running pass's token is cancelled (the pass stops before its next
+    // path, a transfer at its next piece, a retry wait at once) and its
+    // result still reaches the callbacks before this returns. Waits at most
+    // 3 s for the watcher.
+    void stop();
     // Called before `start`.
     void use_stored_state(StoredState state);
     // Asks for a pass soon; returns at once; any thread.

@@ -66,7 +66,9 @@ TEST(CredentialsTokenSource, RenewalFailures) {
          auth_messages::SESSION_EXPIRED},
         {"unknown client", 401, TransportError::NONE, R"({"error":"invalid_client"})", true,
          auth_messages::SESSION_EXPIRED},
-        {"no network", 0, TransportError::CONNECT, "", false, "Não foi possível contatar o Google (sem rota)."},
+        // The library's English text stays in the log; the user reads the Portuguese one.
+        {"no network", 0, TransportError::CONNECT, "", false,
+         "Não foi possível contatar o Google (a conexão com o servidor foi recusada)."},
         {"server error", 503, TransportError::NONE, "", false, "O Google não respondeu à autorização agora (HTTP 503)."},
         {"rate limited", 429, TransportError::NONE, R"({"error":"rate_limit"})", false,
          "O Google não respondeu à autorização agora (HTTP 429)."},
@@ -78,7 +80,10 @@ TEST(CredentialsTokenSource, RenewalFailures) {
         auto endpoint = std::make_shared<FakeTokenEndpoint>();
         endpoint->answer.status = c.status;
         endpoint->answer.error = c.error;
-        endpoint->answer.error_message = c.error == TransportError::NONE ? "" : "sem rota";
+        if (c.error != TransportError::NONE) {
+            endpoint->answer.error_message = "Failed to connect to oauth2.googleapis.com port 443";
+            endpoint->answer.error_text = "a conexão com o servidor foi recusada";
+        }
         endpoint->answer.body = c.body;
         CredentialsTokenSource source(expired_credentials(), endpoint);
         try {

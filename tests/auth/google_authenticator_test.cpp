@@ -16,6 +16,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "support/expect_message.h"
+#include "support/no_secret_service.h"
 #include "support/test_home.h"
 
 namespace pelk {
@@ -203,6 +204,26 @@ TEST_F(GoogleAuthenticatorTest, RandomBytesAreSetAsideAsCorruptedInBothModes) {
     EXPECT_EQ(browser.urls->size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(token_file));
     EXPECT_EQ(set_aside_files(dir, "corrompido").size(), 1u);
+}
+
+TEST_F(GoogleAuthenticatorTest, TokenTheKeyringCannotOpenNowIsKeptAndReportedPending) {
+    testing::NoSecretService no_keyring;
+    // Protected under a key this run cannot reach (as the keyring's, while locked at log-on).
+    LinuxUserProtector unreachable_key(home.path("elsewhere/store.key"), KeyStorage::key_file);
+    const std::string blob = protect_bytes(sample_credentials().to_json().dump(), unreachable_key);
+    write_file(token_file, blob);
+    EXPECT_EQ(auth().saved_sign_in(), SavedSignIn::PENDING);
+    EXPECT_FALSE(auth().is_connected());
+    for (const bool interactive : {false, true}) {
+        SCOPED_TRACE(interactive);
+        EXPECT_THROW(auth().authenticate(false, interactive), ProtectionUnavailable);
+        EXPECT_EQ(read_file(token_file), blob);
+        EXPECT_TRUE(set_aside_files(dir, "corrompido").empty());
+    }
+    EXPECT_TRUE(browser.urls->empty());
+    // Damaged data is still told as such and set aside.
+    write_file(token_file, std::string(PROTECTED_FORMAT_TAG) + "curto");
+    EXPECT_EQ(auth().saved_sign_in(), SavedSignIn::UNUSABLE);
 }
 
 TEST_F(GoogleAuthenticatorTest, UnusableSavedContentIsCorrupted) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "support/no_secret_service.h"
 #include "support/test_home.h"
 
 namespace pelk {
@@ -33,21 +34,7 @@ std::string random_text(std::size_t n, unsigned seed) {
     return s;
 }
 
-// Points libsecret at a bus that does not exist, so the fallback is certain.
-class NoSecretService {
-public:
-    NoSecretService() {
-        if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = v;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelk-test-bus", 1);
-    }
-    ~NoSecretService() {
-        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+using testing::NoSecretService;
 
 class SecureStoreTest : public ::testing::Test {
 protected:
@@ -173,15 +160,90 @@ TEST_F(SecureStoreTest, WithoutSecretServiceTheKeyFileInTheDataDirectoryIsUsed) 
     // The same key file serves a later protector: data survives restarts.
     LinuxUserProtector later(key_file, KeyStorage::automatic);
     EXPECT_EQ(unprotect_bytes(blob, later), "dados");
-    // Asking for the Secret Service alone fails with the message, without a key file fallback.
+    // Asking for the Secret Service alone fails, as "not reachable now", without a key file fallback.
     LinuxUserProtector service_only(home.path("x/store.key"), KeyStorage::secret_service);
-    try {
-        protect_bytes("dados", service_only);
-        FAIL() << "protected without a key";
-    } catch (const PelkError& e) {
-        EXPECT_STREQ(e.what(), "Não foi possível proteger os dados com a chave deste usuário.");
-    }
+    EXPECT_THROW(protect_bytes("dados", service_only), ProtectionUnavailable);
     EXPECT_FALSE(std::filesystem::exists(home.path("x/store.key")));
+}
+
+// A Secret Service the test sets: its key, or locked, or out of reach.
+class FakeKeyring : public SecretKeyring {
+public:
+    enum class Mode { AVAILABLE, LOCKED, UNREACHABLE };
+    Mode mode = Mode::AVAILABLE;
+    std::string key;  // empty: none stored
+    int stores = 0;
+
+    Lookup lookup() override {
+        if (mode == Mode::UNREACHABLE) throw PelkError("O serviço de senhas do sistema não está disponível.");
+        if (key.empty()) return {State::NONE, {}};
+        if (mode == Mode::LOCKED) return {State::LOCKED, {}};
+        return {State::FOUND, key};
+    }
+    void store(std::string_view k) override {
+        ++stores;
+        key = std::string(k);
+    }
+};
+
+TEST(KeyringOutOfReach, IsToldApartFromDamageAndNoKeptKeyIsEverReplaced) {
+    testing::TestHome home;
+    const auto key_file = home.path("data/store.key");
+    auto keyring = std::make_shared<FakeKeyring>();
+    LinuxUserProtector automatic(key_file, KeyStorage::automatic, keyring);
+    const std::string blob = protect_bytes("token", automatic);  // a new key goes to the keyring
+    ASSERT_EQ(keyring->stores, 1);
+    const std::string kept_key = keyring->key;
+    ASSERT_FALSE(std::filesystem::exists(key_file));
+
+    for (auto mode : {FakeKeyring::Mode::LOCKED, FakeKeyring::Mode::UNREACHABLE}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        keyring->mode = mode;
+        // Reading: not damage, only "not now".
+        EXPECT_THROW(unprotect_bytes(blob, automatic), ProtectionUnavailable);
+        LinuxUserProtector service_only(key_file, KeyStorage::secret_service, keyring);
+        EXPECT_THROW(unprotect_bytes(blob, service_only), ProtectionUnavailable);
+        // Writing: the keyring's key stays; the Secret Service alone cannot protect now.
+        EXPECT_THROW(protect_bytes("novo", service_only), ProtectionUnavailable);
+        EXPECT_EQ(keyring->stores, 1);
+        EXPECT_EQ(keyring->key, kept_key);
+    }
+    // The automatic protector goes on with the key file meanwhile, still without touching the keyring.
+    const std::string meanwhile = protect_bytes("novo", automatic);
+    EXPECT_EQ(keyring->stores, 1);
+    EXPECT_TRUE(std::filesystem::exists(key_file));
+
+    // Unlocked again, both blobs open.
+    keyring->mode = FakeKeyring::Mode::AVAILABLE;
+    EXPECT_EQ(unprotect_bytes(blob, automatic), "token");
+    EXPECT_EQ(unprotect_bytes(meanwhile, automatic), "novo");
+}
+
+TEST(KeyringOutOfReach, DataNoReachableKeyOpensIsDamage) {
+    testing::TestHome home;
+    auto keyring = std::make_shared<FakeKeyring>();
+    LinuxUserProtector automatic(home.path("data/store.key"), KeyStorage::automatic, keyring);
+    std::string blob = protect_bytes("token", automatic);
+    blob[blob.size() - 1] ^= 0x55;  // the tag no longer matches
+    try {
+        unprotect_bytes(blob, automatic);
+        FAIL() << "opened damaged data";
+    } catch (const ProtectionUnavailable&) {
+        FAIL() << "damage taken for an unreachable keyring";
+    } catch (const PelkError& e) {
+        EXPECT_STREQ(e.what(), "Não foi possível abrir os dados protegidos deste usuário.");
+    }
+    // A blob too short to be ours is damage whatever the keyring's state.
+    keyring->mode = FakeKeyring::Mode::LOCKED;
+    EXPECT_THROW(
+        {
+            try {
+                unprotect_bytes(std::string(PROTECTED_FORMAT_TAG) + "x", automatic);
+            } catch (const ProtectionUnavailable&) {
+                FAIL() << "damage taken for a locked keyring";
+            }
+        },
+        PelkError);
 }
 
 // Files protected under one entropy cannot be opened under another, so it must never change.

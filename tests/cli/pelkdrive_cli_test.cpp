@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/deployment.h"
@@ -91,6 +96,70 @@ TEST_F(CliTest, UpdateInABuildWithoutServiceSaysSo) {
     CliRun r = run("update");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("Esta build não consulta atualizações"), std::string::npos) << r.out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(CliTest, DamagedDatabaseIsNamedAndLeftAloneUnlessResetIsAskedFor) {
+    const fs::path db = database_file();
+    const std::string damaged = "isto não é um banco de dados, mas guarda o histórico do usuário";
+    testing::write_file(db, damaged);
+    const auto before = names_in(db.parent_path());
+    for (const char* command : {"status", "sync", "watch"}) {
+        SCOPED_TRACE(command);
+        if (std::string(command) != "status") {
+            ASSERT_EQ(run("config set local_root " + home.path("pasta").string()).code, 0);
+        }
+        CliRun r = run(command);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.out.find("Não foi possível abrir o banco de dados " + db.string() +
+                             ": o arquivo está danificado ou não é um banco de dados do Pelk Drive. Ele não foi "
+                             "alterado. Para guardá-lo com outro nome e começar com um banco novo, execute o comando "
+                             "de novo com --reset-database."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("file is not a database"), std::string::npos) << r.out;
+        EXPECT_EQ(testing::read_file(db), damaged);
+        EXPECT_EQ(names_in(db.parent_path()), before);
+    }
+
+    CliRun reset = run("status --reset-database");
+    EXPECT_EQ(reset.code, 0) << reset.out;
+    EXPECT_NE(reset.out.find("A próxima sincronização lê de novo os arquivos do computador e do Google Drive; "
+                             "arquivos que diferirem entre os dois lados são mantidos como cópias de conflito."),
+              std::string::npos)
+        << reset.out;
+    EXPECT_NE(reset.out.find("Última sincronização: nunca"), std::string::npos);
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+        if (e.path().filename().string().rfind("pelk_drive.damaged.", 0) == 0) aside = e.path();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(reset.out.find(aside.filename().string()), std::string::npos);
+    EXPECT_EQ(testing::read_file(aside), damaged);  // kept whole under its new name
+    // A healthy database is never set aside.
+    EXPECT_EQ(run("status --reset-database").code, 0);
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+        if (e.path().filename().string().rfind("pelk_drive.damaged.", 0) == 0) ++copies;
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(CliTest, DataFolderThatCannotBeCreatedGivesAClearMessage) {
+    testing::write_file(home.path("arquivo"), "x");
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string previous = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", home.path("arquivo/dados").c_str(), 1);
+    CliRun r = run("status");
+    ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Não foi possível abrir o banco de dados"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("não pôde ser criada."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("filesystem error"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -149,4 +149,75 @@ TEST(Logging, RotationHappensBeforeAWriteThatWouldReachTheLimit) {
     EXPECT_EQ(fs::file_size(file.string() + ".2"), 99u);
 }
 
+// A sink over a log folder whose copies 1 to 5 exist, with a rename that can
+// be refused for the live file (as Windows refuses while another program
+// holds the file open).
+struct HeldLog {
+    pelk::testing::TestHome home;
+    fs::path file = home.path("log/pelk-drive.log");
+    bool live_locked = false;
+    bool block_reopen = false;
+    std::shared_ptr<RotatingFileSink> sink;
+    std::shared_ptr<spdlog::logger> log;
+
+    HeldLog() {
+        fs::create_directories(file.parent_path());
+        for (int n = 1; n <= 5; ++n) std::ofstream(copy(n)) << "copia " << n << "\n";
+        sink = std::make_shared<RotatingFileSink>(
+            file, 100, 5, [this](const fs::path& from, const fs::path& to) {
+                if (from == file && live_locked) return std::make_error_code(std::errc::permission_denied);
+                std::error_code ec;
+                fs::rename(from, to, ec);
+                // Something takes the live name at once: the fresh file cannot be opened.
+                if (!ec && from == file && block_reopen) fs::create_directory(file);
+                return ec;
+            });
+        sink->set_pattern("%v");
+        log = std::make_shared<spdlog::logger>("held", sink);
+    }
+    fs::path copy(int n) const { return file.string() + "." + std::to_string(n); }
+    std::string content(const fs::path& p) const {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST(Logging, RotationThatCannotRenameTheLiveFileKeepsEveryCopyAndWritesOn) {
+    HeldLog h;
+    h.live_locked = true;
+    h.log->info("{}", std::string(59, 'a'));
+    h.log->info("{}", std::string(59, 'b'));  // would reach 100: rotation is tried and refused
+    h.log->info("{}", std::string(59, 'c'));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(h.content(h.copy(n)), "copia " + std::to_string(n) + "\n") << n;
+    EXPECT_EQ(h.content(h.file), std::string(59, 'a') + "\n" + std::string(59, 'b') + "\n" + std::string(59, 'c') + "\n");
+
+    // Once the file is free, the next try (after some more writing) rotates as usual.
+    h.live_locked = false;
+    const std::size_t lines = RotatingFileSink::ROTATION_RETRY_BYTES / 60 + 2;
+    std::size_t written = 0;
+    while (written < lines && h.content(h.copy(2)) != "copia 1\n") {
+        h.log->info("{}", std::string(59, 'd'));
+        ++written;
+    }
+    EXPECT_GE(written, lines - 3);  // not at every record while the file was held
+    EXPECT_EQ(h.content(h.copy(2)), "copia 1\n");
+    EXPECT_EQ(h.content(h.copy(5)), "copia 4\n");
+    EXPECT_EQ(h.content(h.copy(1)).substr(0, 60), std::string(59, 'a') + "\n");
+    EXPECT_LT(fs::file_size(h.file), 100u);
+}
+
+TEST(Logging, ALiveFileThatCannotBeOpenedAgainLosesRecordsButNeverTheProgram) {
+    HeldLog h;
+    h.block_reopen = true;
+    h.log->info("{}", std::string(59, 'a'));
+    h.log->info("{}", std::string(59, 'b'));  // rotates; the fresh file cannot be opened
+    h.log->info("perdido");
+    EXPECT_TRUE(fs::is_directory(h.file));
+    EXPECT_EQ(h.content(h.copy(1)), std::string(59, 'a') + "\n");
+    fs::remove(h.file);
+    h.block_reopen = false;
+    h.log->info("de volta");
+    EXPECT_EQ(h.content(h.file), "de volta\n");
+}
+
 }  // namespace

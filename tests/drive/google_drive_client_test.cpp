@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "auth/credentials_token_source.h"
+#include "core/cancel_token.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "drive/drive_names.h"
@@ -686,7 +687,7 @@ TEST_F(DriveClientTest, FormCannotBeExportedAndWritesNoFile) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(DriveClientTest, FailedDownloadLeavesThePartAndTheOldFile) {
+TEST_F(DriveClientTest, FailedOrCancelledDownloadLeavesNoPartAndKeepsTheOldFile) {
     const auto id = emulator.add_file("falha.bin", random_bytes(static_cast<std::size_t>(2 * MIB)));
     FaultRule rule;
     rule.method = "GET";
@@ -697,9 +698,16 @@ TEST_F(DriveClientTest, FailedDownloadLeavesThePartAndTheOldFile) {
     emulator.add_fault(rule);
     const auto target = home.path("falha.bin");
     testing::write_file(target, "anterior");
+    // The second piece is refused.
     EXPECT_THROW(client->download_file(entry_of(emulator, id), target), DriveApiError);
     EXPECT_EQ(testing::read_file(target), "anterior");
-    EXPECT_EQ(fs::file_size(target.string() + ".part"), static_cast<std::uintmax_t>(MIB));
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    // A progress callback that throws after the first piece (a cancel).
+    EXPECT_THROW(client->download_file(entry_of(emulator, id), target,
+                                       [](std::int64_t, std::int64_t) { throw OperationCancelled(); }),
+                 OperationCancelled);
+    EXPECT_EQ(testing::read_file(target), "anterior");
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }
 
 }  // namespace

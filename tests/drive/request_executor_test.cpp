@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "core/errors.h"
 #include "drive/request_executor.h"
@@ -195,11 +203,12 @@ TEST_F(ExecutorFixture, RefusedRefreshReachesTheCallerUnchanged) {
     EXPECT_EQ(transport.authorizations.size(), 1u);
 }
 
-TEST_F(ExecutorFixture, TransportFailureAfterRetriesCarriesTheSystemText) {
+TEST_F(ExecutorFixture, TransportFailureAfterRetriesIsToldInPortugueseAndOnlyTheLogKeepsTheSystemText) {
     for (int i = 0; i < 6; ++i) {
         HttpResponse r;
         r.error = TransportError::CONNECT;
         r.error_message = "Failed to connect to 127.0.0.1 port 1";
+        r.error_text = transport_failure_text(CURLE_COULDNT_CONNECT);
         transport.script.push_back(r);
     }
     try {
@@ -207,8 +216,120 @@ TEST_F(ExecutorFixture, TransportFailureAfterRetriesCarriesTheSystemText) {
         FAIL() << "no error";
     } catch (const DriveApiError& e) {
         EXPECT_EQ(e.status(), 0);
-        EXPECT_NE(std::string(e.what()).find("Failed to connect to 127.0.0.1 port 1"), std::string::npos);
+        EXPECT_STREQ(e.what(), "Falha de comunicação com o Google Drive: a conexão com o servidor foi recusada.");
     }
+}
+
+TEST(TransportFailureText, CommonLibcurlFailuresReadInPortuguese) {
+    const std::pair<CURLcode, const char*> cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, "o endereço do servidor não foi encontrado (verifique a conexão com a internet)"},
+        {CURLE_COULDNT_CONNECT, "a conexão com o servidor foi recusada"},
+        {CURLE_OPERATION_TIMEDOUT, "o servidor demorou demais para responder"},
+        {CURLE_SSL_CONNECT_ERROR, "não foi possível estabelecer uma conexão segura com o servidor"},
+        {CURLE_PEER_FAILED_VERIFICATION, "o certificado do servidor não pôde ser verificado"},
+        {CURLE_SEND_ERROR, "a conexão caiu durante a transferência"},
+        {CURLE_RECV_ERROR, "a conexão caiu durante a transferência"},
+        {CURLE_PARTIAL_FILE, "a resposta do servidor chegou incompleta"},
+        {CURLE_GOT_NOTHING, "o servidor encerrou a conexão sem responder"},
+        {CURLE_UNSUPPORTED_PROTOCOL, "falha de rede (código 1)"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(transport_failure_text(code), text) << code;
+}
+
+// A loopback port on which nothing listens, and one that accepts but never answers.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(CurlTransportFailures, RefusedAndSilentServersGivePortugueseTextsAndKeepTheLibraryText) {
+    CurlTransport transport(HttpSettings{.connect_timeout_seconds = 5, .stall_seconds = 1, .cancel = nullptr});
+    HttpRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    HttpResponse r = transport.perform(refused);
+    EXPECT_EQ(r.error, TransportError::CONNECT);
+    EXPECT_EQ(r.error_text, "a conexão com o servidor foi recusada");
+    EXPECT_FALSE(r.error_message.empty());
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    HttpRequest silent;
+    silent.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    r = transport.perform(silent);
+    ::close(listener);
+    EXPECT_EQ(r.error, TransportError::TIMEOUT);
+    EXPECT_EQ(r.error_text, "o servidor demorou demais para responder");
+}
+
+TEST(RetryWaitText, SaysWhyAndUntilWhen) {
+    RetryWait offline;
+    offline.cause = RetryCause::NO_CONNECTION;
+    EXPECT_EQ(retry_wait_text(offline), "Sem conexão com o Google Drive; tentando novamente…");
+    std::tm at{};
+    at.tm_year = 2026 - 1900;
+    at.tm_mon = 11;
+    at.tm_mday = 15;
+    at.tm_hour = 14;
+    at.tm_min = 3;
+    at.tm_sec = 27;
+    at.tm_isdst = -1;
+    RetryWait busy;
+    busy.cause = RetryCause::BUSY;
+    busy.until = std::chrono::system_clock::from_time_t(std::mktime(&at));
+    EXPECT_EQ(retry_wait_text(busy), "Aguardando o Google Drive até 14:03:27…");
+}
+
+TEST_F(ExecutorFixture, EveryPauseIsAnnouncedWithItsCauseAndEnd) {
+    std::vector<RetryWait> waits;
+    RequestExecutor announcing{transport, tokens, RetryPolicy{},
+                               ExecutorHooks{[this](milliseconds d) { sleeps.push_back(d); }, [this] { return now; },
+                                             [] { return 0.5; }},
+                               nullptr, [&](const RetryWait& w) { waits.push_back(w); }};
+    HttpResponse dropped;
+    dropped.error = TransportError::DROPPED;
+    transport.script = {answer(429, "", {{"Retry-After", "120"}}), dropped, answer(200)};
+    announcing.execute([] { return HttpRequest{}; });
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].cause, RetryCause::BUSY);
+    EXPECT_EQ(waits[0].delay, milliseconds(120000));
+    EXPECT_EQ(waits[0].until, now + std::chrono::seconds(120));
+    EXPECT_EQ(waits[0].retry, 1);
+    EXPECT_EQ(waits[1].cause, RetryCause::NO_CONNECTION);
+    EXPECT_EQ(waits[1].retry, 2);
+}
+
+TEST(ExecutorCancel, ACancelEndsARetryWaitAtOnceAndNoFurtherTryIsMade) {
+    ScriptedTransport transport;
+    CountingTokens tokens;
+    transport.script = {answer(429, "", {{"Retry-After", "300"}}), answer(200)};
+    auto cancel = make_cancel_token();
+    std::promise<void> waiting;
+    RequestExecutor executor{transport, tokens, RetryPolicy{}, ExecutorHooks{}, cancel,
+                             [&](const RetryWait&) { waiting.set_value(); }};
+    auto running = std::async(std::launch::async, [&] { executor.execute([] { return HttpRequest{}; }); });
+    waiting.get_future().wait();
+    const auto asked = std::chrono::steady_clock::now();
+    cancel->cancel();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_THROW(running.get(), OperationCancelled);
+    EXPECT_EQ(transport.authorizations.size(), 1u);
+    // A cancelled token stops the next call before it sends anything.
+    EXPECT_THROW(executor.execute([] { return HttpRequest{}; }), OperationCancelled);
+    EXPECT_EQ(transport.authorizations.size(), 1u);
 }
 
 TEST(RetryAfterParsing, RejectsGarbage) {

@@ -1,5 +1,11 @@
 // Fault injection, the request log, seeding and the dump.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "conformance.h"
 
@@ -131,6 +137,65 @@ TEST_F(Faults, DropAfterBytesCutsAnUploadChunkAndKeepsNothingOfIt) {
     EXPECT_EQ(done->status, 200);
 }
 
+// A client that writes its whole body before reading, as Python's and
+// Node's do: the drop must end its write at once with a reset. The send
+// timeout only keeps a broken emulator from hanging the test; a drop that
+// merely stopped reading used to hold such a client for minutes.
+TEST_F(Faults, DroppedUploadResetsAWriterThatIsStillSending) {
+    auto init = send("POST", "/upload/drive/v3/files", {{"uploadType", "resumable"}}, {{"name", "p.bin"}});
+    ASSERT_TRUE(init);
+    auto session = init->get_header_value("Location");
+    session = session.substr(session.find("/upload/"));
+    struct Case {
+        std::string what, target, extra_headers;
+    };
+    const std::size_t size = 8 * 1024 * 1024;
+    const std::vector<Case> cases = {
+        {"session piece", session, "Content-Range: bytes 0-8388607/16777216\r\n"},
+        {"media upload", "/upload/drive/v3/files?uploadType=media", "Content-Type: application/octet-stream\r\n"},
+    };
+    for (const auto& c : cases) {
+        drive_emulator::FaultRule rule;
+        rule.method = "PUT";
+        rule.path = "^/upload/";
+        rule.drop_after_bytes = 300000;
+        drive->add_fault(rule);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(drive.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::string head = "PUT " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           drive.access_token() + "\r\n" + c.extra_headers +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        const std::string block(64 * 1024, 'z');
+        std::size_t sent = 0;
+        int error = 0;
+        while (sent < size) {
+            auto n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        EXPECT_TRUE(error == ECONNRESET || error == EPIPE)
+            << c.what << ": sent " << sent << " bytes, then " << (error ? std::strerror(error) : "no error");
+    }
+    // Nothing of the dropped piece was kept, and the session answers at once.
+    auto status = http.Put(session.c_str(), {{"Content-Range", "bytes */16777216"}}, "", "application/octet-stream");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 308);
+    EXPECT_FALSE(status->has_header("Range"));
+    EXPECT_EQ(drive->children("root").size(), 0u);
+}
+
 TEST_F(Faults, ShortRangeKeepsPartOfAChunk) {
     const std::size_t unit = 256 * 1024;
     auto init = send("POST", "/upload/drive/v3/files", {{"uploadType", "resumable"}, {"fields", "id,size"}},
@@ -196,6 +261,9 @@ protected:
 };
 
 TEST_F(RequestLogFile, OneJsonLinePerRequest) {
+    // Lines are written as answers finish: on one connection the order is the
+    // order sent; on two, the first answer's line may come second.
+    http.set_keep_alive(true);
     get("/drive/v3/files");
     send("POST", "/drive/v3/files", {}, {{"name", "x"}});
     ASSERT_EQ(drive->requests().size(), 2u);  // waits for the lines of answers already sent

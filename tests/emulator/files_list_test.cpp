@@ -130,6 +130,32 @@ TEST_F(FilesList, OrderByTable) {
     EXPECT_EQ(r->status, 400);
 }
 
+TEST_F(FilesList, FullTextResultsCannotBeSorted) {
+    drive->add_file("relatorio.txt", "x");
+    struct Case {
+        std::string q, order;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"fullText contains 'relatorio'", "", 200},
+        {"name contains 'relatorio'", "name", 200},
+        {"fullText contains 'relatorio'", "name", 400},
+        {"trashed = false and not fullText contains 'x'", "modifiedTime desc", 400},
+        {"name = 'a' or (trashed = false and fullText contains 'x')", "folder", 400},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> p = {{"q", c.q}};
+        if (!c.order.empty()) p["orderBy"] = c.order;
+        auto r = get("/drive/v3/files", p);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.q << " / " << c.order;
+        if (c.status == 400) {
+            EXPECT_EQ(reason_of(r), "invalid");
+            EXPECT_EQ(body_json(r)["error"]["errors"][0]["location"], "orderBy");
+        }
+    }
+}
+
 TEST_F(FilesList, ModifiedTimeDescPutsNewestFirst) {
     auto folder = drive->add_folder("Times");
     drive->add_file("old", "", folder, modified_at("2020-01-01T00:00:00.000Z"));

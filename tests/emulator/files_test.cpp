@@ -288,6 +288,17 @@ TEST_F(Files, CopyKeepsContentAndRefusesFolders) {
     EXPECT_EQ(r2->status, 403);
 }
 
+TEST_F(Files, CopyWithoutANameIsCalledCopyOf) {
+    auto folder = drive->add_folder("F");
+    auto id = drive->add_file("relatório.pdf", "pdf", folder);
+    for (const Json& body : {Json(), Json::object(), Json{{"parents", {folder}}}}) {
+        auto r = send("POST", "/drive/v3/files/" + id + "/copy", {{"fields", "name,parents"}}, body);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(body_json(r), (Json{{"name", "Copy of relatório.pdf"}, {"parents", {folder}}})) << body.dump();
+    }
+}
+
 TEST_F(Files, AbusiveFilesNeedAcknowledgement) {
     auto id = drive->add_file("bad.exe", "MZ", "root", abusive_item());
     auto r = get("/drive/v3/files/" + id, {{"alt", "media"}});

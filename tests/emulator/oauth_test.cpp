@@ -1,7 +1,11 @@
 // OAuth: the consent redirect, the token endpoint, refresh, revoke, the ID
 // token, and the bearer check of Drive calls.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "conformance.h"
 
@@ -344,6 +348,52 @@ TEST_F(OAuth, FixtureBrowserCompletesTheFlowAgainstALoopbackListener) {
     auto outside = drive.open_authorization_url("https://accounts.google.com/o/oauth2/auth?x=1");
     EXPECT_EQ(outside.status, 0);
     EXPECT_FALSE(outside.error.empty());
+}
+
+// Google's libraries check ID tokens with the v1 list (PEM certificates by
+// key ID); others use the v3 JWK set. Both must hold the signing key.
+TEST_F(OAuth, IdTokensVerifyWithTheV1CertificatesAndTheV3Keys) {
+    const auto id_token = drive.tokens().id_token;
+    const auto d1 = id_token.find('.'), d2 = id_token.rfind('.');
+    ASSERT_NE(d1, d2);
+    const auto kid = Json::parse(b64url_decode(id_token.substr(0, d1)))["kid"].get<std::string>();
+
+    auto v1 = http.Get("/oauth2/v1/certs");
+    ASSERT_TRUE(v1);
+    ASSERT_EQ(v1->status, 200);
+    EXPECT_EQ(v1->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    auto certs = body_json(v1);
+    ASSERT_TRUE(certs.contains(kid)) << v1->body;
+    const auto pem = certs[kid].get<std::string>();
+    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    X509_free(cert);
+    ASSERT_NE(key, nullptr);
+
+    const std::string signed_part = id_token.substr(0, d2);
+    const std::string signature = b64url_decode(id_token.substr(d2 + 1));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool verified =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EXPECT_TRUE(verified) << "the ID token's signature checks out against the v1 certificate";
+
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    std::string modulus(static_cast<std::size_t>(BN_num_bytes(n)), '\0');
+    BN_bn2bin(n, reinterpret_cast<unsigned char*>(modulus.data()));
+    BN_free(n);
+    EVP_PKEY_free(key);
+    auto v3 = body_json(http.Get("/oauth2/v3/certs"));
+    ASSERT_EQ(v3["keys"].size(), 1u);
+    EXPECT_EQ(v3["keys"][0]["kid"], kid);
+    EXPECT_EQ(b64url_decode(v3["keys"][0]["n"].get<std::string>()), modulus);
 }
 
 TEST_F(OAuth, ClientFileCarriesGoogleEndpointsAndTheClient) {

@@ -1,5 +1,6 @@
 // The resumable upload protocol: initiation, 308 answers with Range, status
-// queries, both empty-file forms, the 256 KiB rule, content replacement.
+// queries, both empty-file forms, the 256 KiB rule, content replacement; and
+// the one-request forms, uploadType=media and multipart.
 #include "conformance.h"
 
 using namespace conformance;
@@ -193,6 +194,91 @@ TEST_F(Upload, NoThreeOhEightHeaderAsksFor200WithOverride) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("X-HTTP-Status-Code-Override"), "308");
     EXPECT_EQ(r->get_header_value("Range"), "bytes=0-262143");
+}
+
+// A multipart/related body as the libraries write it: Node's with CRLF,
+// Python's email generator with bare LF.
+std::string multipart(const std::string& boundary, const Json& meta, const std::string& type,
+                      const std::string& media, const std::string& eol) {
+    return "--" + boundary + eol + "Content-Type: application/json; charset=UTF-8" + eol + eol + meta.dump() + eol +
+           "--" + boundary + eol + "Content-Type: " + type + eol + "Content-Transfer-Encoding: binary" + eol + eol +
+           media + eol + "--" + boundary + "--" + eol;
+}
+
+TEST_F(Upload, MediaAndMultipartUploadsCreateAndReplaceInOneRequest) {
+    auto folder = drive->add_folder("F");
+    auto existing = drive->add_file("velho.txt", "old", folder);
+    const auto big = pattern(3 * 1024 * 1024 + 17);  // read in many pieces
+    struct Case {
+        std::string what, method, path, content_type, body;
+        std::string name, mime, content;
+    };
+    const std::vector<Case> cases = {
+        {"media", "POST", "/upload/drive/v3/files?uploadType=media", "text/plain", "só bytes", "Untitled", "text/plain",
+         "só bytes"},
+        {"multipart CRLF", "POST", "/upload/drive/v3/files?uploadType=multipart",
+         "multipart/related; boundary=foo_bar_baz",
+         multipart("foo_bar_baz", {{"name", "a.csv"}, {"parents", {folder}}}, "text/csv", "x;y\r\n1;2", "\r\n"),
+         "a.csv", "text/csv", "x;y\r\n1;2"},
+        {"multipart LF, quoted boundary", "POST", "/upload/drive/v3/files?uploadType=multipart",
+         "multipart/related; boundary=\"===============1234==\"",
+         multipart("===============1234==", {{"name", "big.bin"}}, "application/octet-stream", big, "\n"), "big.bin",
+         "application/octet-stream", big},
+        {"multipart empty media", "POST", "/upload/drive/v3/files?uploadType=multipart", "multipart/related; boundary=b",
+         multipart("b", {{"name", "vazio.txt"}, {"mimeType", "text/plain"}}, "text/plain", "", "\r\n"), "vazio.txt",
+         "text/plain", ""},
+        {"multipart update", "PATCH", "/upload/drive/v3/files/" + existing + "?uploadType=multipart",
+         "multipart/related; boundary=b", multipart("b", {{"name", "novo.txt"}}, "text/plain", "new", "\r\n"),
+         "novo.txt", "text/plain", "new"},
+        {"media update", "PATCH", "/upload/drive/v3/files/" + existing + "?uploadType=media", "text/plain", "newer",
+         "novo.txt", "text/plain", "newer"},
+    };
+    for (const auto& c : cases) {
+        auto h = auth();
+        auto target = c.path + "&fields=id,name,mimeType,size,md5Checksum,parents";
+        auto r = c.method == "POST" ? http.Post(target.c_str(), h, c.body, c.content_type.c_str())
+                                    : http.Patch(target.c_str(), h, c.body, c.content_type.c_str());
+        ASSERT_TRUE(r) << c.what;
+        ASSERT_EQ(r->status, 200) << c.what << " " << r->body;
+        auto f = body_json(r);
+        EXPECT_EQ(f["name"], c.name) << c.what;
+        EXPECT_EQ(f["mimeType"], c.mime) << c.what;
+        EXPECT_EQ(f["size"], std::to_string(c.content.size())) << c.what;
+        EXPECT_EQ(drive->content(f["id"]), c.content) << c.what;
+        EXPECT_EQ(f["md5Checksum"], drive->file(f["id"])->at("md5Checksum")) << c.what;
+        if (c.method == "PATCH") {
+            EXPECT_EQ(f["id"], existing) << c.what;
+        }
+    }
+    EXPECT_EQ(drive->file(*drive->find_path("F/a.csv"))->at("parents"), Json::array({folder}));
+}
+
+TEST_F(Upload, OneRequestUploadsAreCheckedLikeSessions) {
+    auto file = drive->add_file("a.txt", "x");
+    struct Case {
+        std::string what, path, content_type, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no boundary", "/upload/drive/v3/files?uploadType=multipart", "multipart/related", "data", 400},
+        {"no closing delimiter", "/upload/drive/v3/files?uploadType=multipart", "multipart/related; boundary=b",
+         "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n--b\r\nContent-Type: text/plain\r\n\r\nabc", 400},
+        {"metadata not JSON", "/upload/drive/v3/files?uploadType=multipart", "multipart/related; boundary=b",
+         "--b\r\nContent-Type: application/json\r\n\r\n{not json\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
+         400},
+        {"parent is a file", "/upload/drive/v3/files?uploadType=multipart", "multipart/related; boundary=b",
+         multipart("b", {{"name", "n"}, {"parents", {file}}}, "text/plain", "x", "\r\n"), 400},
+        {"unknown upload type", "/upload/drive/v3/files?uploadType=chunked", "text/plain", "x", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = http.Post(c.path.c_str(), auth(), c.body, c.content_type.c_str());
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << " " << r->body;
+    }
+    auto unauthenticated = http.Post("/upload/drive/v3/files?uploadType=media", "x", "text/plain");
+    ASSERT_TRUE(unauthenticated);
+    EXPECT_EQ(unauthenticated->status, 401);
+    EXPECT_EQ(drive->children("root").size(), 1u) << "nothing was created";
 }
 
 }  // namespace

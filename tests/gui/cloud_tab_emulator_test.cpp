@@ -446,6 +446,16 @@ TEST_F(CloudEmulatorTest, ViewOpensTheWebLinkOrCopiesIt) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, "Link copiado");
     EXPECT_EQ(boxes.seen[0].text, "Não foi possível abrir o navegador. O link foi copiado.");
+
+    // Copying the Drive link changes no permission.
+    ASSERT_TRUE(wait_idle());
+    QApplication::clipboard()->clear();
+    tab->_copy_private_cloud_link();
+    ASSERT_TRUE(wait_status("Link de plano.txt copiado."));
+    EXPECT_EQ(QApplication::clipboard()->text(), opened.toString());
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    EXPECT_EQ(boxes.seen[1].title, "Link copiado");
+    EXPECT_TRUE(permissions(id).empty());
     EXPECT_TRUE(activities().empty());
 }
 

@@ -292,6 +292,12 @@ TEST_F(CloudTabTest, WithoutSavedSignInActionsOnlyAskToConnect) {
     tab->refresh_button->click();
     EXPECT_EQ(status(), connect);
     EXPECT_EQ(tab->cloud_tree->topLevelItemCount(), 0);
+
+    // So does a sign-in that goes away (disconnection, expired session).
+    show({folder("a", "Fotos")});
+    Q_EMIT window.context().account.signed_out();
+    EXPECT_EQ(tab->cloud_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(status(), connect);
 }
 
 TEST_F(CloudTabTest, DownloadQueuesAJobAndBringsTransfersToTheFront) {

@@ -218,6 +218,23 @@ TEST(SyncPass, CancelStopsBeforeTheNextPathAndStillStoresTheTime) {
     EXPECT_EQ(engine.sync_once().uploaded, 4);
 }
 
+TEST(SyncPass, TransferStoppedByACancelEndsThePassWithoutCountingAnError) {
+    SyncFixture f;
+    for (int i = 0; i < 3; ++i) f.write("f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+    f.drive.on_call = [&](const std::string& op) {
+        // As a progress callback does when the pass's token is cancelled mid-transfer.
+        if (op == "upload_file") throw pelk::OperationCancelled();
+    };
+    const auto mark = f.activity_mark();
+    SyncEngine engine(f.config, *f.db, f.drive, [&](const std::string& s) { f.record_status(s); });
+    SyncResult r = engine.sync_once();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.uploaded, 0);
+    EXPECT_TRUE(f.activities_since(mark).empty());
+    EXPECT_EQ(f.statuses[f.statuses.size() - 2], "Sincronização cancelada.");
+}
+
 TEST(SyncPass, CancelBeforeThePassBeginsStopsItUntouched) {
     SyncFixture f;
     f.write("a.txt", "A");

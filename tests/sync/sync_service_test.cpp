@@ -326,7 +326,7 @@ TEST(SyncServiceTest, StopWhileWaitingReturnsPromptlyAndNoPassFollows) {
     ASSERT_TRUE(fs::is_directory(f.root));  // created by start
     ASSERT_TRUE(poll_until([&] { return service->is_watching(); }));
     auto before = Clock::now();
-    EXPECT_TRUE(service->stop());
+    service->stop();
     EXPECT_LT(seconds(Clock::now() - before), 2.0);
     EXPECT_FALSE(service->is_running());
     EXPECT_EQ(sync_threads(), 0);  // no loop left that could run one
@@ -444,6 +444,25 @@ TEST(SyncServiceTest, StopCancelsAPassThatHasJustBegun) {
     EXPECT_TRUE(f.record->passes[0].cancelled);
     EXPECT_LT(f.record->passes[0].paths_done, 2000);
     EXPECT_EQ(f.record->results, 1);  // a cancelled pass still reports its counts
+}
+
+TEST(SyncServiceTest, StopWaitsForAPassThatCannotStopAtOnceAndLeavesNoThread) {
+    Fixture f;
+    auto control = std::make_shared<HeldWatcher::Control>();
+    std::atomic<bool> entered{false};
+    f.script.before_start = [&] { entered = true; };
+    f.script.paths = 1;
+    f.script.path_time = 6500ms;  // one path that does not look at the cancel for longer than any time limit
+    auto service = f.service(SyncService::Options{.settle_delay = 10ms, .watcher_factory = held_watchers(control)});
+    service->start();
+    service->trigger();
+    ASSERT_TRUE(poll_until([&] { return entered.load(); }));
+    service->stop();
+    // Nothing was left behind to finish on its own: the pass ended and reported before stop returned.
+    EXPECT_EQ(sync_threads(), 0);
+    EXPECT_FALSE(service->is_running());
+    std::lock_guard lock(f.record->m);
+    EXPECT_EQ(f.record->results, 1);
 }
 
 }  // namespace

@@ -50,16 +50,6 @@ std::string export_bytes(const Item& item, const std::string& target) {
     return body;
 }
 
-bool parse_int(const std::string& s, long long& out) {
-    if (s.empty() || s.size() > 18) return false;
-    std::size_t i = s[0] == '-' ? 1 : 0;
-    if (i == s.size()) return false;
-    for (std::size_t k = i; k < s.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
-    out = std::stoll(s);
-    return true;
-}
-
 std::vector<std::string> split_list(const std::string& s) {
     std::vector<std::string> out;
     std::size_t pos = 0;
@@ -194,7 +184,7 @@ void insufficient(Call& call, const std::string& id) {
 
 Item* DriveEmulator::Impl::visible_item(Call& call, const std::string& id) {
     Item* item = find(id);
-    if (item && visible(*item)) return item;
+    if (item && reachable(call, *item)) return item;
     send_error(call.res, 404, "notFound", file_not_found(id), "fileId");
     return nullptr;
 }
@@ -202,8 +192,7 @@ Item* DriveEmulator::Impl::visible_item(Call& call, const std::string& id) {
 Item* DriveEmulator::Impl::writable_item(Call& call, const std::string& id) {
     Item* item = visible_item(call, id);
     if (!item) return nullptr;
-    const auto role = role_of(*item);
-    if (role == "owner" || role == "writer") return item;
+    if (can_edit(*item)) return item;
     insufficient(call, item->id);
     return nullptr;
 }
@@ -222,7 +211,7 @@ bool DriveEmulator::Impl::create_parent(Call& call, const Json& body, std::strin
     }
     if (ps.empty()) return true;
     const Item* p = find(ps[0].get<std::string>());
-    if (!p || !visible(*p)) {
+    if (!p || !reachable(call, *p)) {
         send_error(call.res, 404, "notFound", file_not_found(ps[0].get<std::string>()), "fileId");
         return false;
     }
@@ -230,8 +219,7 @@ bool DriveEmulator::Impl::create_parent(Call& call, const Json& body, std::strin
         send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
         return false;
     }
-    const auto role = role_of(*p);
-    if (role != "owner" && role != "writer") {
+    if (!can_edit(*p)) {
         insufficient(call, p->id);
         return false;
     }
@@ -268,7 +256,7 @@ bool DriveEmulator::Impl::apply_metadata(Call& call, Item& item, const Json& bod
             send_error(call.res, 400, "invalid", "Invalid value for field " + key + ".", key);
             return false;
         }
-        if (key == "trashed" && role_of(item) != "owner" && v.get<bool>() != item.explicitly_trashed) {
+        if (key == "trashed" && !can_trash(item) && v.get<bool>() != item.explicitly_trashed) {
             insufficient(call, item.id);
             return false;
         }
@@ -334,9 +322,13 @@ bool DriveEmulator::Impl::resolve_parents(Call& call, const Item& item, const st
     parent = item.parent;
     for (const auto& r : removes)
         if (resolve(r) == parent) parent.clear();
+    if (!adds.empty() && !can_move(item)) {
+        insufficient(call, item.id);
+        return false;
+    }
     for (const auto& a : adds) {
         const Item* p = find(a);
-        if (!p || !visible(*p)) {
+        if (!p || !reachable(call, *p)) {
             send_error(call.res, 404, "notFound", file_not_found(a), "fileId");
             return false;
         }
@@ -344,8 +336,7 @@ bool DriveEmulator::Impl::resolve_parents(Call& call, const Item& item, const st
             send_error(call.res, 400, "badRequest", "The specified parent is not a folder.", "addParents");
             return false;
         }
-        auto role = role_of(*p);
-        if (role != "owner" && role != "writer" && role != "organizer" && role != "fileOrganizer") {
+        if (!can_edit(*p)) {
             insufficient(call, p->id);
             return false;
         }
@@ -430,7 +421,28 @@ void DriveEmulator::Impl::install_drive_routes() {
             if (!ORDER_KEYS.count(k.key)) return send_error(call.res, 400, "invalid", "Invalid Value", "orderBy");
             order.push_back(k);
         }
+        // Full-text results come in relevance order only.
+        if (!order.empty() && query && query_uses_field(*query, "fullText"))
+            return send_error(call.res, 400, "invalid",
+                              "Sorting is not supported for queries with fullText terms. Results are always in "
+                              "descending relevance order.",
+                              "orderBy");
         auto spaces = call.param("spaces");
+        // Shared-drive items are listed only for a caller that asks for them and supports them.
+        const bool all_drives = call.all_drives && call.param("includeItemsFromAllDrives") == "true";
+        const auto corpora = call.param("corpora");
+        const auto drive_id = call.param("driveId");
+        if (!corpora.empty() && corpora != "user" && corpora != "drive" && corpora != "allDrives" && corpora != "domain")
+            return send_error(call.res, 400, "invalid", "Invalid Value", "corpora");
+        if ((corpora == "drive") != !drive_id.empty())
+            return send_error(call.res, 400, "invalid",
+                              "The driveId parameter must be specified if and only if corpora is set to drive.",
+                              "driveId");
+        if ((corpora == "drive" || corpora == "allDrives") && !all_drives)
+            return send_error(call.res, 403, "teamDriveItemsRequired",
+                              "The includeItemsFromAllDrives and supportsAllDrives parameters must be set to true "
+                              "when corpora is " + corpora + ".",
+                              "includeItemsFromAllDrives");
         const FieldSelection* file_sel = nullptr;
         if (!sel->all) {
             auto f = sel->children.find("files");
@@ -438,6 +450,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         }
 
         std::lock_guard lock(mutex);
+        if (!drive_id.empty() && (!drives.count(drive_id) || member_role(drive_id).empty()))
+            return drive_not_found(call, drive_id);
         std::shared_ptr<ListCursor> cursor;
         std::size_t offset = 0;
         std::string cursor_key;
@@ -524,7 +538,9 @@ void DriveEmulator::Impl::install_drive_routes() {
                 };
                 std::vector<const Item*> result;
                 for (const Item* it : candidates) {
-                    if (it->id == root || !visible(*it)) continue;
+                    if (is_top(*it) || !visible(*it)) continue;
+                    if (!it->drive_id.empty() ? !all_drives : corpora == "drive") continue;
+                    if (!drive_id.empty() && it->drive_id != drive_id) continue;
                     if (query && !evaluate_query(*query, [&](const QueryTerm& t) { return term(*it, t); })) continue;
                     result.push_back(it);
                 }
@@ -639,7 +655,7 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::lock_guard lock(mutex);
         Item* item = writable_item(call, id);
         if (!item) return;
-        if (item->id == root && !body.empty())
+        if (is_top(*item) && !body.empty())
             return send_error(call.res, 403, "cannotModifyRoot", "The root folder cannot be modified.");
         bool was_trashed = is_trashed(*item);
         Item before = *item;
@@ -673,8 +689,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         std::lock_guard lock(mutex);
         Item* item = visible_item(call, id);
         if (!item) return;
-        if (item->owner != me()) return insufficient(call, item->id);
-        if (item->id == root) return send_error(call.res, 403, "cannotDeleteRoot", "The root folder cannot be deleted.");
+        if (is_top(*item)) return send_error(call.res, 403, "cannotDeleteRoot", "The root folder cannot be deleted.");
+        if (!can_delete(*item)) return insufficient(call, item->id);
         delete_item(item->id);
         call.res.status = 204;
     });
@@ -699,15 +715,13 @@ void DriveEmulator::Impl::install_drive_routes() {
                                   "Increasing the number of parents is not allowed. A file can only have one parent.");
             auto pid = body["parents"][0].is_string() ? body["parents"][0].get<std::string>() : std::string();
             const Item* p = find(pid);
-            if (!p || !visible(*p)) return send_error(call.res, 404, "notFound", file_not_found(pid), "fileId");
+            if (!p || !reachable(call, *p)) return send_error(call.res, 404, "notFound", file_not_found(pid), "fileId");
             if (!is_folder(*p)) return send_error(call.res, 400, "badRequest", "The specified parent is not a folder.");
-            auto role = role_of(*p);
-            if (role != "owner" && role != "writer") return insufficient(call, p->id);
+            if (!can_edit(*p)) return insufficient(call, p->id);
             parent = p->id;
         } else {
             const Item* p = src->parent.empty() ? nullptr : find(src->parent);
-            auto role = p ? role_of(*p) : std::string();
-            parent = (p && (role == "owner" || role == "writer")) ? p->id : root;
+            parent = (p && can_edit(*p)) ? p->id : root;
         }
         Json rest = body;
         rest.erase("parents");
@@ -715,7 +729,8 @@ void DriveEmulator::Impl::install_drive_routes() {
         probe.owner = me();
         if (!apply_metadata(call, probe, rest, true)) return;
         Item copy_of = *src;
-        Item& item = create_item(src->name, src->mime, parent, me());
+        // Unnamed copies are called as Drive calls them.
+        Item& item = create_item("Copy of " + src->name, src->mime, parent, me());
         item.size = copy_of.size;
         item.md5 = copy_of.md5;
         item.export_size = copy_of.export_size;
@@ -743,6 +758,7 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (!check_auth(call, false)) return;
         auto id = call.req.matches[1].str();
         auto target = call.param("mimeType");
+        call.all_drives = true;  // files.export has no supportsAllDrives: it reaches every drive
         if (target.empty())
             return send_error(call.res, 400, "required", "Required parameter: mimeType", "mimeType");
         std::lock_guard lock(mutex);
@@ -903,9 +919,14 @@ void DriveEmulator::Impl::install_drive_routes() {
     });
 
     // ---- changes -----------------------------------------------------------------------------------
+    // One log for all: a shared drive's own log (driveId) is the part of it
+    // that concerns the drive; tokens are opaque to callers either way.
     route("GET", R"(/drive/v3/changes/startPageToken)", [this](Call& call) {
         if (!check_auth(call, false)) return;
+        auto drive_id = call.param("driveId");
         std::lock_guard lock(mutex);
+        if (!drive_id.empty() && (!call.all_drives || !drives.count(drive_id) || member_role(drive_id).empty()))
+            return drive_not_found(call, drive_id);
         send_resource(call, 200,
                       {{"kind", "drive#startPageToken"}, {"startPageToken", std::to_string(change_counter + 1)}},
                       "StartPageToken", "kind,startPageToken");
@@ -926,6 +947,13 @@ void DriveEmulator::Impl::install_drive_routes() {
                               "pageSize");
         bool include_removed = call.param("includeRemoved") != "false";
         bool restrict_to_my_drive = call.param("restrictToMyDrive") == "true";
+        const bool all_drives = call.all_drives && call.param("includeItemsFromAllDrives") == "true";
+        const auto drive_id = call.param("driveId");
+        if (!drive_id.empty() && call.all_drives && !all_drives)
+            return send_error(call.res, 403, "teamDriveItemsRequired",
+                              "The includeItemsFromAllDrives and supportsAllDrives parameters must be set to true "
+                              "when driveId is set.",
+                              "includeItemsFromAllDrives");
         const FieldSelection* file_sel = nullptr;
         if (!sel->all) {
             auto c = sel->children.find("changes");
@@ -935,6 +963,8 @@ void DriveEmulator::Impl::install_drive_routes() {
             }
         }
         std::lock_guard lock(mutex);
+        if (!drive_id.empty() && (!call.all_drives || !drives.count(drive_id) || member_role(drive_id).empty()))
+            return drive_not_found(call, drive_id);
         if (!parse_int(call.param("pageToken"), token) || token < 1 || token > change_counter + 1)
             return send_error(call.res, 400, "invalid", "Invalid Value", "pageToken");
         Json list = Json::array();
@@ -943,6 +973,19 @@ void DriveEmulator::Impl::install_drive_routes() {
         if (options.max_page_size > 0) take = std::min(take, static_cast<std::size_t>(options.max_page_size));
         for (; it != changes.end() && list.size() < take; ++it) {
             const auto& ch = it->second;
+            // Shared-drive entries: in their drive's log, or in the user's when asked for all drives.
+            if (!drive_id.empty() ? ch.drive_id != drive_id || ch.file_id.empty()
+                                  : !ch.drive_id.empty() && (!all_drives || restrict_to_my_drive))
+                continue;
+            if (!ch.drive_id.empty() && member_role(ch.drive_id).empty()) continue;
+            if (ch.file_id.empty()) {  // the shared drive itself
+                Json c = {{"kind", "drive#change"}, {"changeType", "drive"}, {"type", "drive"},
+                          {"time", format_time(ch.time_ms)}, {"removed", false},
+                          {"driveId", ch.drive_id}, {"teamDriveId", ch.drive_id},
+                          {"drive", drive_json(drives.at(ch.drive_id))}};
+                list.push_back(c);
+                continue;
+            }
             const Item* item = ch.removed ? nullptr : find(ch.file_id);
             bool removed = !item || !visible(*item);
             if (removed && !include_removed) continue;

@@ -216,6 +216,7 @@ void DriveEmulator::Impl::install_routes() {
     });
     install_oauth_routes();
     install_drive_routes();
+    install_shared_drive_routes();
     install_upload_routes();
     install_control_routes();
 }
@@ -401,6 +402,12 @@ std::string DriveEmulator::add_file_from_path(const std::string& name, const std
     return item.id;
 }
 
+std::string DriveEmulator::add_shared_drive(const std::string& name, const std::string& my_role,
+                                           const std::map<std::string, std::string>& members, const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->create_drive(name, my_role, members, id).id;
+}
+
 void DriveEmulator::add_user(const User& user) {
     std::lock_guard lock(impl_->mutex);
     User u = user;
@@ -501,6 +508,20 @@ std::map<std::string, std::string> DriveEmulator::seed_json(const nlohmann::json
             }
         };
     if (seed.contains("files")) walk(seed["files"], "root", "");
+    if (seed.contains("drives"))
+        for (const auto& d : seed["drives"]) {
+            auto name = d.at("name").get<std::string>();
+            std::map<std::string, std::string> members;
+            for (const auto& m : d.value("members", nlohmann::json::array()))
+                members[m.at("emailAddress").get<std::string>()] = m.value("role", "reader");
+            auto id = add_shared_drive(name, d.value("role", "organizer"), members, d.value("id", ""));
+            if (d.value("hidden", false)) {
+                std::lock_guard lock(impl_->mutex);
+                impl_->drives[id].hidden = true;
+            }
+            out[name] = id;
+            if (d.contains("files")) walk(d["files"], id, name);
+        }
     return out;
 }
 

@@ -148,6 +148,12 @@ public:
     // A Google-native item (document, spreadsheet, form, shortcut ...) without content.
     std::string add_native(const std::string& name, const std::string& mime_type,
                            const std::string& parent_id = "root", const ItemOptions& options = {});
+    // A shared drive, whose ID is also the ID of its root folder (a parent for
+    // the add_* calls). `my_role` is the signed-in user's member role
+    // (organizer, fileOrganizer, writer, commenter, reader; empty: not a
+    // member); `members` adds others by email. `id` empty: a random ID.
+    std::string add_shared_drive(const std::string& name, const std::string& my_role = "organizer",
+                                 const std::map<std::string, std::string>& members = {}, const std::string& id = "");
     // Adds a user known by email (display name for owners and permissions).
     void add_user(const User& user);
     // A folder on disk becomes content of `parent_id`; returns the IDs created, by relative path.
@@ -155,7 +161,11 @@ public:
                                                    const std::string& parent_id = "root");
     // {"users":[...], "files":[{"name", "mimeType"?, "content"?|"size"?|"source"?,
     //   "owner"?, "trashed"?, "modifiedTime"?, "permissions"?, "exportSize"?, "id"?,
-    //   "children":[...]}]}; returns IDs by "/"-joined path of names.
+    //   "children":[...]}],
+    //  "drives":[{"name", "id"?, "role"? (the signed-in user's, default organizer; "" for
+    //   none), "members"?: [{"emailAddress", "role"}], "hidden"?, "files":[...]}]};
+    // returns IDs by "/"-joined path of names (a shared drive and its items under the
+    // drive's name).
     std::map<std::string, std::string> seed_json(const nlohmann::json& seed);
     // Removes every item, session, token and fault; the root stays.
     void reset();

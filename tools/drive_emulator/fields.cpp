@@ -49,7 +49,11 @@ const std::map<std::string, Schema>& schemas() {
         add("About",
             "appInstalled canCreateDrives canCreateTeamDrives driveThemes:* exportFormats:* folderColorPalette "
             "importFormats:* kind maxImportSizes:* maxUploadSize storageQuota:* teamDriveThemes:* user:User");
-        add("Change", "changeType drive:* driveId file:File fileId kind removed teamDrive:* teamDriveId time type");
+        add("Change", "changeType drive:Drive driveId file:File fileId kind removed teamDrive:* teamDriveId time type");
+        add("Drive",
+            "backgroundImageFile:* backgroundImageLink capabilities:* colorRgb createdTime hidden id kind name "
+            "orgUnitId restrictions:* themeId");
+        add("DriveList", "drives:Drive kind nextPageToken");
         add("ChangeList", "changes:Change kind newStartPageToken nextPageToken");
         add("StartPageToken", "kind startPageToken");
         return s;

@@ -25,10 +25,23 @@ namespace drive_emulator {
 struct Permission {
     std::string id, type, role, email, domain, display_name;
     std::optional<bool> allow_file_discovery;
+    bool member = false;  // a shared drive's member, inherited by all its items
+};
+
+// A shared drive. Its root folder is an Item with the drive's ID; the items
+// below carry the ID in `drive_id` and have no owner: the drive owns them.
+struct SharedDrive {
+    std::string id, name;
+    std::map<std::string, std::string> members;  // email -> organizer|fileOrganizer|writer|commenter|reader
+    std::int64_t created_ms = 0;
+    bool hidden = false;
+    std::string color = "#4986e7";
+    std::uint64_t seq = 0;
 };
 
 struct Item {
-    std::string id, name, mime, owner;  // owner: email
+    std::string id, name, mime, owner;  // owner: email; empty in a shared drive
+    std::string drive_id;               // the shared drive holding the item; empty: My Drive or none
     std::string parent;                 // empty: none (root, or another user's top item)
     bool explicitly_trashed = false;
     std::int64_t trashed_ms = 0;
@@ -51,9 +64,10 @@ struct Item {
 };
 
 struct ChangeEntry {
-    std::string file_id;
+    std::string file_id;  // empty for a change of a shared drive itself
     bool removed = false;
     std::int64_t time_ms = 0;
+    std::string drive_id;  // the shared drive of the item (or the drive that changed)
 };
 
 struct ListCursor {
@@ -106,12 +120,17 @@ struct ActiveFault {
 // One Drive call being answered.
 struct Call {
     Call(const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader* rd = nullptr)
-        : req(rq), res(rs), reader(rd) {}
+        : req(rq), res(rs), reader(rd) {
+        all_drives = param("supportsAllDrives") == "true";
+    }
     const httplib::Request& req;
     httplib::Response& res;
     const httplib::ContentReader* reader = nullptr;
     std::optional<FaultRule> fault;
     bool fault_used = false;  // the handler applied the drop/short-range part itself
+    // supportsAllDrives=true: the caller may reach shared-drive items, which
+    // otherwise answer 404 as Google does.
+    bool all_drives = false;
     std::string param(const std::string& name) const {
         return req.has_param(name.c_str()) ? req.get_param_value(name.c_str()) : std::string();
     }
@@ -147,6 +166,8 @@ struct DriveEmulator::Impl {
     std::unordered_map<std::string, Item> items;
     std::unordered_map<std::string, std::vector<std::string>> kids;
     std::string root;
+    std::map<std::string, SharedDrive> drives;
+    std::map<std::string, std::string> drive_requests;  // requestId of drives.create -> drive ID
     std::map<std::string, User> users;
     std::uint64_t next_seq = 1;
     std::int64_t last_time = 0;
@@ -180,6 +201,21 @@ struct DriveEmulator::Impl {
     // The signed-in user's role on an item: "owner", "writer", "commenter", "reader" or "".
     std::string role_of(const Item& item) const;
     bool visible(const Item& item) const { return !role_of(item).empty(); }
+    // Visible, and outside shared drives unless the call said supportsAllDrives.
+    bool reachable(const Call& call, const Item& item) const {
+        return visible(item) && (item.drive_id.empty() || call.all_drives);
+    }
+    const SharedDrive* drive_of(const Item& item) const;
+    // The signed-in user's member role in a shared drive ("" when not a member).
+    std::string member_role(const std::string& drive_id) const;
+    bool can_edit(const Item& item) const;
+    bool can_trash(const Item& item) const;
+    bool can_delete(const Item& item) const;
+    bool can_move(const Item& item) const;
+    bool is_top(const Item& item) const { return item.id == root || drives.count(item.id) > 0; }
+    SharedDrive& create_drive(const std::string& name, const std::string& my_role,
+                              const std::map<std::string, std::string>& others, const std::string& id);
+    Json drive_json(const SharedDrive& drive) const;
     // The item a request names when the user can see it; otherwise the 404 is
     // sent and nullptr returned. writable_item also answers 403 unless the
     // user owns or may edit it.
@@ -194,7 +230,9 @@ struct DriveEmulator::Impl {
     Item& create_item(const std::string& name, const std::string& mime, const std::string& parent,
                       const std::string& owner);
     void set_parent(Item& item, const std::string& parent);
-    void record_change(const std::string& id, bool removed = false);
+    // `drive_id` is needed only for a removal, when the item is gone already.
+    void record_change(const std::string& id, bool removed = false, const std::string& drive_id = "");
+    void record_drive_change(const std::string& drive_id);
     void record_subtree_change(const std::string& id);
     void delete_item(std::string id);  // by value: the item holding the text goes away
     User user(const std::string& email) const;
@@ -218,6 +256,7 @@ struct DriveEmulator::Impl {
     TokenSet issue(const std::string& client_id, const std::string& scope, bool with_refresh);
     std::string id_token(const std::string& client_id);
     std::string jwk_json();
+    std::string certificates_json();  // {kid: PEM certificate}
     std::string jwk_modulus();
     void* signing_key = nullptr;  // EVP_PKEY* shared by the process, made on first use
     std::string key_id;
@@ -228,6 +267,7 @@ struct DriveEmulator::Impl {
 
     // ---- Drive (drive_api.cpp, uploads.cpp) --------------------------------------------------
     void install_drive_routes();
+    void install_shared_drive_routes();
     void install_upload_routes();
     void install_control_routes();
     bool fields_for(Call& call, const std::string& schema, const std::string& default_fields,
@@ -243,6 +283,11 @@ struct DriveEmulator::Impl {
                          std::string& parent);
     bool apply_parents(Call& call, Item& item, const std::string& add, const std::string& remove);
     void serve_media(Call& call, const Item& item);
+    // The target and metadata of an upload (create, or update when the route
+    // names a file), checked; the session takes them. False once refused.
+    bool prepare_upload(Call& call, const Json& meta, UploadSession& session);
+    // uploadType=media or multipart: the whole file in one request.
+    void simple_upload(Call& call, bool multipart);
     void upload_chunk(Call& call, const std::shared_ptr<UploadSession>& session);
     void finish_upload(Call& call, UploadSession& session);
     void cut_response(Call& call, std::int64_t keep);
@@ -255,5 +300,6 @@ void drain(Call& call);
 // Closes the TCP connection a request came in on, without an answer.
 void drop_connection(const httplib::Request& req, int server_port);
 std::string file_not_found(const std::string& id);
+void drive_not_found(Call& call, const std::string& id);
 
 }  // namespace drive_emulator

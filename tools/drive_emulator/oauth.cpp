@@ -7,7 +7,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "drive_emulator/impl.h"
 
@@ -203,6 +205,49 @@ std::string DriveEmulator::Impl::id_token(const std::string& client_id) {
     return signing_input + "." + base64url(sig);
 }
 
+namespace {
+// The signing key in a self-signed certificate, PEM: the form of Google's v1
+// certificate list, which Google's libraries use to check ID tokens.
+std::string certificate_pem(EVP_PKEY* key) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 14L * 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("securetoken.system.gserviceaccount.com"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    std::string pem;
+    if (X509_sign(cert, key, EVP_sha256()) > 0) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, cert);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio, &data);
+        pem.assign(data, static_cast<std::size_t>(len));
+        BIO_free(bio);
+    }
+    X509_free(cert);
+    return pem;
+}
+
+const std::string& process_certificate() {
+    static const std::string pem = certificate_pem(process_signing_key());
+    return pem;
+}
+}  // namespace
+
+std::string DriveEmulator::Impl::certificates_json() {
+    std::lock_guard lock(mutex);
+    if (!signing_key) {
+        signing_key = process_signing_key();
+        key_id = md5_hex(jwk_modulus());
+    }
+    return Json{{key_id, process_certificate()}}.dump();
+}
+
 std::string DriveEmulator::Impl::jwk_modulus() {
     BIGNUM* bn = nullptr;
     EVP_PKEY_get_bn_param(process_signing_key(), OSSL_PKEY_PARAM_RSA_N, &bn);
@@ -390,6 +435,10 @@ void DriveEmulator::Impl::install_oauth_routes() {
     route("GET", R"(/oauth2/v3/certs)", [this](Call& call) {
         call.res.status = 200;
         call.res.set_content(jwk_json(), "application/json; charset=UTF-8");
+    });
+    route("GET", R"(/oauth2/v1/certs)", [this](Call& call) {
+        call.res.status = 200;
+        call.res.set_content(certificates_json(), "application/json; charset=UTF-8");
     });
 }
 

@@ -227,4 +227,11 @@ bool name_contains(const std::string& name, const std::string& value) {
     return false;
 }
 
+bool query_uses_field(const QueryExpr& e, const std::string& field) {
+    if (e.kind == QueryExpr::Kind::Term) return e.term.field == field;
+    for (const auto& k : e.kids)
+        if (query_uses_field(*k, field)) return true;
+    return false;
+}
+
 }  // namespace drive_emulator

@@ -47,6 +47,9 @@ bool evaluate_query(const QueryExpr& e, const TermFn& term) {
     return false;
 }
 
+// Whether any term of the expression searches `field` (such as "fullText").
+bool query_uses_field(const QueryExpr& e, const std::string& field);
+
 // "contains" on names: case-insensitive prefix of the name or of one of its words.
 bool name_contains(const std::string& name, const std::string& value);
 

@@ -1,5 +1,6 @@
 // Items, permissions and the change log, as the signed-in user sees them.
 #include <algorithm>
+#include <functional>
 
 #include "drive_emulator/impl.h"
 
@@ -61,11 +62,42 @@ const Item* DriveEmulator::Impl::find(const std::string& id) const {
     return it == items.end() ? nullptr : &it->second;
 }
 
+const SharedDrive* DriveEmulator::Impl::drive_of(const Item& item) const {
+    auto it = item.drive_id.empty() ? drives.end() : drives.find(item.drive_id);
+    return it == drives.end() ? nullptr : &it->second;
+}
+
+std::string DriveEmulator::Impl::member_role(const std::string& drive_id) const {
+    auto d = drives.find(drive_id);
+    if (d == drives.end()) return "";
+    auto m = d->second.members.find(me());
+    return m == d->second.members.end() ? "" : m->second;
+}
+
+// What a role allows. In a shared drive the member role decides: writers
+// (contributors) add and edit, file organizers (content managers) also move
+// and trash, and only organizers (managers) delete for good.
+bool DriveEmulator::Impl::can_edit(const Item& item) const { return role_rank(role_of(item)) >= 3; }
+
+bool DriveEmulator::Impl::can_trash(const Item& item) const {
+    if (item.drive_id.empty()) return item.owner == me();
+    return role_rank(role_of(item)) >= 4;
+}
+
+bool DriveEmulator::Impl::can_delete(const Item& item) const {
+    if (item.drive_id.empty()) return item.owner == me();
+    return role_of(item) == "organizer";
+}
+
+bool DriveEmulator::Impl::can_move(const Item& item) const {
+    return role_rank(role_of(item)) >= (item.drive_id.empty() ? 3 : 4);
+}
+
 std::string DriveEmulator::Impl::role_of(const Item& item) const {
-    if (item.owner == me()) return "owner";
+    if (item.drive_id.empty() && item.owner == me()) return "owner";
     auto at = me().find('@');
     std::string domain = at == std::string::npos ? "" : me().substr(at + 1);
-    std::string best;
+    std::string best = item.drive_id.empty() ? "" : member_role(item.drive_id);
     const Item* cur = &item;
     for (int depth = 0; cur && depth < 200; ++depth) {
         for (const auto& p : cur->permissions) {
@@ -90,7 +122,7 @@ bool DriveEmulator::Impl::is_trashed(const Item& item) const {
 }
 
 bool DriveEmulator::Impl::shared_with_me(const Item& item) const {
-    if (item.owner == me()) return false;
+    if (item.owner == me() || !item.drive_id.empty()) return false;
     for (const auto& p : item.permissions)
         if (p.type == "user" && p.email == me()) return true;
     return false;
@@ -115,7 +147,20 @@ std::vector<Permission> DriveEmulator::Impl::effective_permissions(const Item& i
         out.push_back(p);
         if (inherited_from) inherited_from->push_back(from);
     };
-    push(owner_permission(item), "");
+    if (const SharedDrive* d = drive_of(item)) {
+        for (const auto& [email, role] : d->members) {
+            Permission p;
+            p.type = "user";
+            p.role = role;
+            p.email = email;
+            p.display_name = user(email).display_name;
+            p.id = user_json(email)["permissionId"].get<std::string>();
+            p.member = true;
+            push(p, d->id);
+        }
+    } else {
+        push(owner_permission(item), "");
+    }
     for (const auto& p : item.permissions) push(p, "");
     const Item* cur = item.parent.empty() ? nullptr : find(item.parent);
     for (int depth = 0; cur && depth < 200; ++depth) {
@@ -150,15 +195,41 @@ void DriveEmulator::Impl::set_parent(Item& item, const std::string& parent) {
         v.erase(std::remove(v.begin(), v.end(), item.id), v.end());
     }
     item.parent = parent.empty() ? "" : resolve(parent);
-    if (!item.parent.empty()) kids[item.parent].push_back(item.id);
+    if (item.parent.empty()) return;
+    kids[item.parent].push_back(item.id);
+    // An item that enters or leaves a shared drive changes hands with its whole subtree:
+    // the drive owns what is in it; what leaves it belongs to whoever moved it.
+    const Item* p = find(item.parent);
+    std::string drive = p ? p->drive_id : std::string();
+    if (drive == item.drive_id) return;
+    std::function<void(Item&)> rehome = [&](Item& it) {
+        it.drive_id = drive;
+        it.owner = drive.empty() ? me() : std::string();
+        auto k = kids.find(it.id);
+        if (k == kids.end()) return;
+        for (const auto& c : k->second)
+            if (Item* child = find(c)) rehome(*child);
+    };
+    rehome(item);
 }
 
-void DriveEmulator::Impl::record_change(const std::string& id, bool removed) {
+void DriveEmulator::Impl::record_change(const std::string& id, bool removed, const std::string& drive_id) {
     auto it = latest_change.find(id);
     if (it != latest_change.end()) changes.erase(it->second);
     auto seq = ++change_counter;
-    changes[seq] = ChangeEntry{id, removed, tick()};
+    const Item* item = find(id);
+    changes[seq] = ChangeEntry{id, removed, tick(), item ? item->drive_id : drive_id};
     latest_change[id] = seq;
+}
+
+void DriveEmulator::Impl::record_drive_change(const std::string& drive_id) {
+    // Kept apart from the drive's root folder, whose ID is the same.
+    const std::string key = "drive:" + drive_id;
+    auto it = latest_change.find(key);
+    if (it != latest_change.end()) changes.erase(it->second);
+    auto seq = ++change_counter;
+    changes[seq] = ChangeEntry{"", false, tick(), drive_id};
+    latest_change[key] = seq;
 }
 
 void DriveEmulator::Impl::record_subtree_change(const std::string& id) {
@@ -176,7 +247,7 @@ void DriveEmulator::Impl::delete_item(std::string id) {
         for (const auto& c : copy) {
             Item* child = find(c);
             if (!child) continue;
-            if (child->owner == me()) {
+            if (child->owner == me() || !child->drive_id.empty()) {
                 delete_item(c);
             } else {
                 set_parent(*child, "");  // another user's item loses this parent but survives
@@ -192,8 +263,9 @@ void DriveEmulator::Impl::delete_item(std::string id) {
         std::error_code ec;
         std::filesystem::remove(item->content, ec);
     }
+    const std::string drive = item->drive_id;
     items.erase(id);
-    record_change(id, true);
+    record_change(id, true, drive);
 }
 
 User DriveEmulator::Impl::user(const std::string& email) const {
@@ -237,7 +309,8 @@ Json DriveEmulator::Impl::permission_json(const Permission& p, const std::string
     }
     j["deleted"] = false;
     j["pendingOwner"] = false;
-    Json detail = {{"permissionType", "file"}, {"role", p.role}, {"inherited", !inherited_from.empty()}};
+    Json detail = {{"permissionType", p.member ? "member" : "file"}, {"role", p.role},
+                   {"inherited", !inherited_from.empty()}};
     if (!inherited_from.empty()) detail["inheritedFrom"] = inherited_from;
     j["permissionDetails"] = Json::array({detail});
     return j;
@@ -267,6 +340,8 @@ Json DriveEmulator::Impl::file_json(const Item& item, const FieldSelection* want
     bool native = is_native(item);
     bool owned = item.owner == me();
     bool trashed = is_trashed(item);
+    bool in_drive = !item.drive_id.empty();
+    const std::string& modifier = item.last_modifier.empty() ? item.owner : item.last_modifier;
     Json j = {{"kind", "drive#file"}, {"id", item.id}, {"name", item.name}, {"mimeType", item.mime}};
     if (!item.parent.empty()) {
         const Item* p = find(item.parent);
@@ -277,7 +352,7 @@ Json DriveEmulator::Impl::file_json(const Item& item, const FieldSelection* want
     j["explicitlyTrashed"] = item.explicitly_trashed;
     if (item.explicitly_trashed) {
         j["trashedTime"] = format_time(item.trashed_ms);
-        j["trashingUser"] = user_json(item.owner);
+        j["trashingUser"] = user_json(in_drive ? modifier : item.owner);
     }
     j["spaces"] = Json::array({"drive"});
     j["version"] = std::to_string(item.version);
@@ -291,10 +366,15 @@ Json DriveEmulator::Impl::file_json(const Item& item, const FieldSelection* want
     }
     j["viewedByMe"] = owned;
     if (owned) j["viewedByMeTime"] = format_time(item.modified_ms);
-    if (wanted("owners")) j["owners"] = Json::array({user_json(item.owner)});
+    // Items of a shared drive have no owner; they name their drive instead.
+    if (in_drive) {
+        j["driveId"] = item.drive_id;
+        j["teamDriveId"] = item.drive_id;
+    } else if (wanted("owners")) {
+        j["owners"] = Json::array({user_json(item.owner)});
+    }
     j["ownedByMe"] = owned;
-    if (wanted("lastModifyingUser"))
-        j["lastModifyingUser"] = user_json(item.last_modifier.empty() ? item.owner : item.last_modifier);
+    if (wanted("lastModifyingUser")) j["lastModifyingUser"] = user_json(modifier);
     std::vector<std::string> from;
     std::vector<Permission> perms;
     bool need_perms = wanted("shared") || wanted("permissions") || wanted("permissionIds");
@@ -314,16 +394,28 @@ Json DriveEmulator::Impl::file_json(const Item& item, const FieldSelection* want
         j["permissions"] = pj;
         j["permissionIds"] = pid;
     }
-    if (wanted("capabilities")) j["capabilities"] = {
-        {"canAddChildren", folder && rank >= 3},   {"canComment", rank >= 2},
-        {"canCopy", !folder},                       {"canDelete", owned},
-        {"canDownload", !folder},                   {"canEdit", rank >= 3},
-        {"canListChildren", folder},                {"canModifyContent", rank >= 3},
-        {"canMoveItemWithinDrive", rank >= 3},      {"canReadRevisions", rank >= 3},
-        {"canRemoveChildren", folder && rank >= 3}, {"canRename", rank >= 3},
-        {"canShare", rank >= 3},                    {"canTrash", owned},
-        {"canUntrash", owned},
-    };
+    if (wanted("capabilities")) {
+        // The same rules that the calls enforce.
+        const bool move = can_move(item), trash = can_trash(item), del = can_delete(item);
+        j["capabilities"] = {
+            {"canAddChildren", folder && rank >= 3},  {"canComment", rank >= 2},
+            {"canCopy", !folder},                      {"canDelete", del},
+            {"canDownload", !folder},                  {"canEdit", rank >= 3},
+            {"canListChildren", folder},               {"canModifyContent", rank >= 3},
+            {"canMoveItemWithinDrive", move},          {"canReadRevisions", rank >= 3},
+            {"canRemoveChildren", folder && (in_drive ? move : rank >= 3)},
+            {"canRename", rank >= 3},                  {"canShare", rank >= 3},
+            {"canTrash", trash},                       {"canUntrash", trash},
+            {"canMoveItemOutOfDrive", in_drive ? move : owned},
+        };
+        if (in_drive) {
+            auto& c = j["capabilities"];
+            c["canReadDrive"] = true;
+            c["canDeleteChildren"] = folder && role == "organizer";
+            c["canTrashChildren"] = folder && rank >= 4;
+            c["canMoveChildrenWithinDrive"] = folder && rank >= 4;
+        }
+    }
     j["viewersCanCopyContent"] = true;
     j["copyRequiresWriterPermission"] = false;
     j["writersCanShare"] = true;
@@ -464,7 +556,7 @@ Json DriveEmulator::Impl::dump() const {
                   {"parents", it->parent.empty() ? Json::array() : Json::array({it->parent})},
                   {"trashed", is_trashed(*it)},
                   {"explicitlyTrashed", it->explicitly_trashed},
-                  {"owners", Json::array({it->owner})},
+                  {"owners", it->owner.empty() ? Json::array() : Json::array({it->owner})},
                   {"modifiedTime", format_time(it->modified_ms)},
                   {"version", std::to_string(it->version)}};
         if (!is_native(*it)) {
@@ -472,6 +564,7 @@ Json DriveEmulator::Impl::dump() const {
             j["size"] = std::to_string(it->size);
         }
         if (it->id == root) j["root"] = true;
+        if (!it->drive_id.empty()) j["driveId"] = it->drive_id;
         Json perms = Json::array();
         for (const auto& p : it->permissions) perms.push_back(permission_json(p, ""));
         if (!perms.empty()) j["permissions"] = perms;
@@ -493,6 +586,8 @@ void DriveEmulator::Impl::reset() {
     }
     items.clear();
     kids.clear();
+    drives.clear();
+    drive_requests.clear();
     changes.clear();
     latest_change.clear();
     cursors.clear();

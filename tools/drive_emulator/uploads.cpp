@@ -168,6 +168,11 @@ void drop_connection(const httplib::Request& req, int server_port) {
         auto lp = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
         auto pp = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
         if (lp == server_port && pp == req.remote_port) {
+            // A reset, as a server that goes away sends: the peer's pending
+            // send fails at once. A plain shutdown left a client that was
+            // still writing its body blocked until TCP gave up (minutes).
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::shutdown(fd, SHUT_RDWR);
             break;
         }
@@ -196,7 +201,9 @@ void DriveEmulator::Impl::serve_media(Call& call, const Item& item) {
         return send_error(call.res, 403, "fileNotDownloadable",
                           "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
                           "alt");
-    if (item.abusive && (call.param("acknowledgeAbuse") != "true" || item.owner != me()))
+    // Only an owner, or a shared drive's organizer, may take such a file.
+    bool may_acknowledge = item.drive_id.empty() ? item.owner == me() : role_of(item) == "organizer";
+    if (item.abusive && (call.param("acknowledgeAbuse") != "true" || !may_acknowledge))
         return send_error(call.res, 403, "cannotDownloadAbusiveFile",
                           "This file has been identified as malware or spam and cannot be downloaded.");
     int raw = ::open(item.content.c_str(), O_RDONLY | O_CLOEXEC);
@@ -277,8 +284,261 @@ void DriveEmulator::Impl::serve_media(Call& call, const Item& item) {
         });
 }
 
+bool DriveEmulator::Impl::prepare_upload(Call& call, const Json& meta, UploadSession& session) {
+    // Called with `mutex` held. Checks the target and the metadata now, so a
+    // refused body fails before any byte of content is taken.
+    bool update = call.req.matches.size() > 1 && call.req.matches[1].matched;
+    if (update) {
+        auto id = call.req.matches[1].str();
+        Item* item = writable_item(call, id);
+        if (!item) return false;
+        if (is_native(*item)) {
+            send_error(call.res, 403, "fileNotDownloadable",
+                       "Content of Google Docs Editors files cannot be replaced by an upload.");
+            return false;
+        }
+        Item probe = *item;
+        if (!apply_metadata(call, probe, meta, false)) return false;
+        std::string new_parent;
+        if (!resolve_parents(call, probe, call.param("addParents"), call.param("removeParents"), new_parent))
+            return false;
+        session.update = true;
+        session.file_id = item->id;
+    } else {
+        std::string unused_parent;
+        if (!create_parent(call, meta, unused_parent)) return false;
+        Item probe;
+        probe.owner = me();
+        Json rest = meta;
+        rest.erase("mimeType");
+        if (!apply_metadata(call, probe, rest, true)) return false;
+        if (meta.contains("mimeType") && meta["mimeType"].is_string() &&
+            starts_with(meta["mimeType"].get<std::string>(), "application/vnd.google-apps.")) {
+            send_error(call.res, 400, "badRequest", "Uploads that convert to Google Docs Editors formats are not supported.");
+            return false;
+        }
+    }
+    for (const auto& [k, v] : call.req.params) session.params[k] = v;
+    session.metadata = meta;
+    return true;
+}
+
+namespace {
+// The body of a simple upload as it arrives: with uploadType=media all of it
+// is content; with multipart the metadata part is kept apart and the media
+// part goes to the file, its closing delimiter held back until the end.
+class SimpleBody {
+public:
+    SimpleBody(int fd, Md5& md5, std::string boundary) : fd_(fd), md5_(md5), boundary_(std::move(boundary)) {
+        media_ = boundary_.empty();
+    }
+
+    bool add(const char* data, std::size_t n) {
+        if (!media_) {
+            head_.append(data, n);
+            if (!parse_head()) return head_.size() <= HEAD_LIMIT;
+            std::string rest = head_.substr(media_start_);
+            head_.clear();
+            return take(rest.data(), rest.size());
+        }
+        return take(data, n);
+    }
+    // Empty when the body was whole; otherwise what is wrong with it.
+    std::string finish() {
+        if (!media_) return head_.size() > HEAD_LIMIT ? "Metadata too large." : "Malformed multipart body.";
+        if (!boundary_.empty()) {
+            auto end = tail_.rfind("\n--" + boundary_ + "--");
+            if (end == std::string::npos) return "Malformed multipart body: no closing delimiter.";
+            if (end > 0 && tail_[end - 1] == '\r') --end;
+            tail_.resize(end);
+        }
+        write(tail_.data(), tail_.size());
+        tail_.clear();
+        return ok_ ? "" : "Internal Error";
+    }
+    const std::string& metadata() const { return metadata_; }
+    const std::string& media_type() const { return media_type_; }
+    std::int64_t size() const { return written_; }
+
+private:
+    static constexpr std::size_t HEAD_LIMIT = (1u << 20) + 65536;
+    static constexpr std::size_t TAIL = 4096;  // room for the closing delimiter and an epilogue
+
+    // Finds the end of a header block from `from`; npos while incomplete.
+    static std::size_t headers_end(const std::string& text, std::size_t from, std::size_t& body_start) {
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (text.compare(i, 4, "\r\n\r\n") == 0) return body_start = i + 4, i;
+            if (text.compare(i, 2, "\n\n") == 0) return body_start = i + 2, i;
+        }
+        return std::string::npos;
+    }
+    static std::string header_value(const std::string& block, const std::string& name) {
+        std::size_t pos = 0;
+        while (pos < block.size()) {
+            auto eol = block.find('\n', pos);
+            if (eol == std::string::npos) eol = block.size();
+            auto line = block.substr(pos, eol - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon != std::string::npos && to_lower(line.substr(0, colon)) == to_lower(name)) {
+                auto v = line.substr(colon + 1);
+                while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+                return v;
+            }
+            pos = eol + 1;
+        }
+        return "";
+    }
+    // multipart/related: --b, headers, JSON, --b, headers, then the media.
+    bool parse_head() {
+        const std::string delimiter = "--" + boundary_;
+        auto first = head_.find(delimiter);
+        if (first == std::string::npos) return false;
+        auto line_end = head_.find('\n', first);
+        if (line_end == std::string::npos) return false;
+        std::size_t json_start = 0;
+        if (headers_end(head_, line_end - (head_[line_end - 1] == '\r' ? 1 : 0), json_start) == std::string::npos)
+            return false;
+        auto second = head_.find("\n" + delimiter, json_start);
+        if (second == std::string::npos) return false;
+        auto json_end = second > json_start && head_[second - 1] == '\r' ? second - 1 : second;
+        auto after = second + 1 + delimiter.size();
+        auto line2 = head_.find('\n', after);
+        if (line2 == std::string::npos || head_.compare(after, 2, "--") == 0) return false;
+        std::size_t media_start = 0;
+        auto hend = headers_end(head_, line2 - (head_[line2 - 1] == '\r' ? 1 : 0), media_start);
+        if (hend == std::string::npos) return false;
+        metadata_ = head_.substr(json_start, json_end - json_start);
+        media_type_ = header_value(head_.substr(line2 + 1, hend - line2), "Content-Type");
+        media_start_ = media_start;
+        media_ = true;
+        return true;
+    }
+    bool take(const char* data, std::size_t n) {
+        if (boundary_.empty()) {
+            write(data, n);
+            return ok_;
+        }
+        tail_.append(data, n);
+        if (tail_.size() > 2 * TAIL) {
+            write(tail_.data(), tail_.size() - TAIL);
+            tail_.erase(0, tail_.size() - TAIL);
+        }
+        return ok_;
+    }
+    void write(const char* data, std::size_t n) {
+        while (n > 0 && ok_) {
+            auto w = ::pwrite(fd_, data, n, static_cast<off_t>(written_));
+            if (w <= 0) {
+                ok_ = false;
+                return;
+            }
+            md5_.update(data, static_cast<std::size_t>(w));
+            written_ += w;
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    int fd_;
+    Md5& md5_;
+    std::string boundary_;
+    bool media_ = false;
+    bool ok_ = true;
+    std::string head_, tail_, metadata_, media_type_;
+    std::size_t media_start_ = 0;
+    std::int64_t written_ = 0;
+};
+
+std::string multipart_boundary(const std::string& content_type) {
+    if (!starts_with(to_lower(content_type), "multipart/related")) return "";
+    auto at = to_lower(content_type).find("boundary=");
+    if (at == std::string::npos) return "";
+    auto b = content_type.substr(at + 9);
+    b = b.substr(0, b.find(';'));
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+    return b;
+}
+}  // namespace
+
+void DriveEmulator::Impl::simple_upload(Call& call, bool multipart) {
+    auto session = std::make_shared<UploadSession>();
+    std::string boundary;
+    if (multipart) {
+        boundary = multipart_boundary(call.req.get_header_value("Content-Type"));
+        if (boundary.empty()) {
+            drain(call);
+            return send_error(call.res, 400, "badRequest",
+                              "Multipart uploads need the content type multipart/related with a boundary.");
+        }
+    }
+    std::filesystem::create_directories(content_dir / "uploads");
+    session->temp = content_dir / "uploads" / ("simple-" + ids.token(24));
+    int raw = ::open(session->temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (raw < 0) {
+        drain(call);
+        return send_error(call.res, 500, "backendError", "Internal Error");
+    }
+    // The file is removed unless the finished upload moved it into place.
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } cleanup{session->temp};
+    std::string problem;
+    bool dropped = false;
+    {
+        Fd fd(raw);
+        SimpleBody body(fd.fd, session->md5, boundary);
+        std::int64_t drop_after = -1, seen = 0;
+        if (call.fault && call.fault->drop_after_bytes) {
+            call.fault_used = true;
+            drop_after = *call.fault->drop_after_bytes;
+        }
+        bool accepted = true;
+        auto receive = [&](const char* data, std::size_t n) {
+            t_bytes_in += static_cast<std::int64_t>(n);
+            if (drop_after >= 0 && seen + static_cast<std::int64_t>(n) >= drop_after) {
+                dropped = true;
+                return false;
+            }
+            seen += static_cast<std::int64_t>(n);
+            if (accepted) accepted = body.add(data, n);
+            return true;  // read to the end, so the answer reaches the client
+        };
+        if (call.reader) (*call.reader)(receive);
+        else receive(call.req.body.data(), call.req.body.size());
+        if (!dropped) problem = body.finish();
+        session->received = body.size();
+        session->content_type = multipart ? body.media_type() : call.req.get_header_value("Content-Type");
+        if (!dropped && problem.empty() && multipart && !body.metadata().empty()) {
+            try {
+                session->metadata = Json::parse(body.metadata());
+            } catch (const std::exception&) {
+                problem = "Invalid JSON payload received.";
+            }
+            if (problem.empty() && !session->metadata.is_object()) problem = "Invalid JSON payload received.";
+        }
+    }
+    if (dropped) {
+        drop_connection(call.req, port);
+        call.res.status = 500;
+        return;
+    }
+    if (!check_auth(call, true)) return;
+    if (!problem.empty()) return send_error(call.res, 400, "badRequest", problem);
+    Json meta = session->metadata.is_object() ? session->metadata : Json::object();
+    {
+        std::lock_guard lock(mutex);
+        if (!prepare_upload(call, meta, *session)) return;
+    }
+    finish_upload(call, *session);
+}
+
 void DriveEmulator::Impl::install_upload_routes() {
-    auto initiate_or_chunk = [this](Call& call) {
+    auto upload = [this](Call& call) {
         auto upload_id = call.param("upload_id");
         if (!upload_id.empty()) {
             std::shared_ptr<UploadSession> session;
@@ -292,9 +552,14 @@ void DriveEmulator::Impl::install_upload_routes() {
                 return send_error(call.res, 404, "notFound", "Upload session not found or expired.");
             }
             call.res.set_header("X-GUploader-UploadID", upload_id);
+            // The session URI carries none of the initiation's parameters; its flags still hold.
+            auto flag = session->params.find("supportsAllDrives");  // params never change after initiation
+            if (flag != session->params.end()) call.all_drives = flag->second == "true";
             return upload_chunk(call, session);
         }
-        // Initiation: a small JSON body of metadata.
+        auto type = call.param("uploadType");
+        if (type == "media" || type == "multipart") return simple_upload(call, type == "multipart");
+        // Initiation of a resumable session: a small JSON body of metadata.
         std::string body;
         bool too_big = false;
         if (call.reader)
@@ -305,10 +570,9 @@ void DriveEmulator::Impl::install_upload_routes() {
                 return true;
             });
         if (!check_auth(call, true)) return;
-        auto type = call.param("uploadType");
         if (type != "resumable")
             return send_error(call.res, 400, "badRequest",
-                              "Only resumable uploads are supported here (uploadType=resumable).", "uploadType");
+                              "Invalid upload type '" + type + "': use media, multipart or resumable.", "uploadType");
         if (too_big) return send_error(call.res, 400, "badRequest", "Metadata too large.");
         Json meta = Json::object();
         if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -319,39 +583,11 @@ void DriveEmulator::Impl::install_upload_routes() {
             }
             if (!meta.is_object()) return send_error(call.res, 400, "parseError", "Invalid JSON payload received.");
         }
-        bool update = call.req.matches.size() > 1 && call.req.matches[1].matched;
         std::optional<FieldSelection> sel;
         if (!fields_for(call, "File", "kind,id,name,mimeType", sel)) return;
         auto session = std::make_shared<UploadSession>();
         std::lock_guard lock(mutex);
-        if (update) {
-            auto id = call.req.matches[1].str();
-            Item* item = writable_item(call, id);
-            if (!item) return;
-            if (is_native(*item))
-                return send_error(call.res, 403, "fileNotDownloadable",
-                                  "Content of Google Docs Editors files cannot be replaced by an upload.");
-            // Check the metadata now so a refused body fails before any byte is sent.
-            Item probe = *item;
-            if (!apply_metadata(call, probe, meta, false)) return;
-            std::string new_parent;
-            if (!resolve_parents(call, probe, call.param("addParents"), call.param("removeParents"), new_parent))
-                return;
-            session->update = true;
-            session->file_id = item->id;
-        } else {
-            std::string unused_parent;
-            if (!create_parent(call, meta, unused_parent)) return;
-            Item probe;
-            probe.owner = me();
-            Json rest = meta;
-            rest.erase("mimeType");
-            if (!apply_metadata(call, probe, rest, true)) return;
-            if (meta.contains("mimeType") && meta["mimeType"].is_string() &&
-                starts_with(meta["mimeType"].get<std::string>(), "application/vnd.google-apps."))
-                return send_error(call.res, 400, "badRequest",
-                                  "Uploads that convert to Google Docs Editors formats are not supported.");
-        }
+        if (!prepare_upload(call, meta, *session)) return;
         auto declared = call.req.get_header_value("X-Upload-Content-Length");
         if (!declared.empty()) {
             std::int64_t n = 0;
@@ -363,8 +599,6 @@ void DriveEmulator::Impl::install_upload_routes() {
                                   "The user's Drive storage quota has been exceeded.");
         }
         session->id = "AUj" + ids.token(60);
-        session->metadata = meta;
-        for (const auto& [k, v] : call.req.params) session->params[k] = v;
         session->content_type = call.req.get_header_value("X-Upload-Content-Type");
         std::filesystem::create_directories(content_dir / "uploads");
         session->temp = content_dir / "uploads" / session->id;
@@ -372,18 +606,18 @@ void DriveEmulator::Impl::install_upload_routes() {
         sessions[session->id] = session;
         auto host = call.req.get_header_value("Host");
         if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-        std::string location = "http://" + host + "/upload/drive/v3/files" + (update ? "/" + session->file_id : "") +
+        std::string location = "http://" + host + "/upload/drive/v3/files" + (session->update ? "/" + session->file_id : "") +
                                "?uploadType=resumable&upload_id=" + session->id;
         call.res.status = 200;
         call.res.set_header("Location", location);
         call.res.set_header("X-GUploader-UploadID", session->id);
         call.res.set_content("", "text/plain; charset=utf-8");
     };
-    route("POST", R"(/upload/drive/v3/files)", initiate_or_chunk, true);
-    route("PUT", R"(/upload/drive/v3/files)", initiate_or_chunk, true);
-    route("PATCH", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
-    route("PUT", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
-    route("POST", R"(/upload/drive/v3/files/([^/]+))", initiate_or_chunk, true);
+    route("POST", R"(/upload/drive/v3/files)", upload, true);
+    route("PUT", R"(/upload/drive/v3/files)", upload, true);
+    route("PATCH", R"(/upload/drive/v3/files/([^/]+))", upload, true);
+    route("PUT", R"(/upload/drive/v3/files/([^/]+))", upload, true);
+    route("POST", R"(/upload/drive/v3/files/([^/]+))", upload, true);
 }
 
 void DriveEmulator::Impl::upload_chunk(Call& call, const std::shared_ptr<UploadSession>& sp) {

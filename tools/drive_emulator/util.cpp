@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -302,6 +303,16 @@ std::string status_text(int status) {
     case 504: return "DEADLINE_EXCEEDED";
     default: return "UNKNOWN";
     }
+}
+
+bool parse_int(const std::string& s, long long& out) {
+    if (s.empty() || s.size() > 18) return false;
+    std::size_t i = s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return false;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+    out = std::stoll(s);
+    return true;
 }
 
 }  // namespace drive_emulator

@@ -20,6 +20,8 @@ std::string format_time(std::int64_t ms);
 std::optional<std::int64_t> parse_time(std::string_view text);
 
 std::string to_lower(std::string_view s);
+// A decimal integer of at most 18 characters, optionally negative.
+bool parse_int(const std::string& s, long long& out);
 bool starts_with(std::string_view s, std::string_view prefix);
 std::string url_encode(std::string_view s);
 std::string url_decode(std::string_view s, bool plus_as_space);

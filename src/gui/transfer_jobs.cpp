@@ -1,4 +1,4 @@
-#include "gui/upload_jobs.h"
+#include "gui/transfer_jobs.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -28,5 +28,19 @@ int enqueue_uploads(Database& database, const QStringList& paths, const QString&
     }
     return count;
 }
+
+std::int64_t enqueue_download(Database& database, const RemoteEntry& entry, const QString& directory) {
+    TransferJob job;
+    job.direction = std::string(to_text(TransferDirection::DOWNLOAD));
+    job.source = entry.file_id;
+    job.destination = directory.toStdString();
+    job.display_name = entry.name;
+    job.total_bytes = entry.size;
+    job.remote_file_id = entry.file_id;
+    job.parent_id = entry.parents.empty() ? "root" : entry.parents.front();
+    return database.enqueue_transfer(job);
+}
+
+QString downloads_folder() { return QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")); }
 
 }  // namespace pelk::gui
