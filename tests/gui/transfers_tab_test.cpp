@@ -4,6 +4,7 @@
 // quitting that resumes after the next start, the shared list and its
 // download, and the activity history. Drive's state is checked in the
 // emulator and the jobs in the database, not only in the widgets.
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -23,6 +24,7 @@
 #include "gui/activity_tab.h"
 #include "gui/app_context.h"
 #include "gui/cloud_tab.h"
+#include "gui/shared_tab.h"
 #include "gui/transfers_tab.h"
 #include "gui_support.h"
 #include "message_boxes.h"
@@ -453,6 +455,120 @@ TEST_F(TabsTest, ExploringAnEntryOpensItsItemOrTheNearestFolderThatStillExists) 
     activity->activity_table->setCurrentCell(count - 1, 0);
     activity->_open_activity_item();
     EXPECT_TRUE(opened.empty());
+}
+
+
+// ---- shared with me -------------------------------------------------------------------
+
+class SharedTabTest : public TabsTest {
+protected:
+    std::string folder_id;
+
+    // Bruno shares a folder, the file in it, and a file of his own with the account.
+    void seed_shared() {
+        drive->add_user({"Bruno Lima", "bruno@example.com", "", ""});
+        drive_emulator::ItemOptions options;
+        options.owner = "bruno@example.com";
+        options.permissions = {{{"type", "user"}, {"role", "reader"}, {"emailAddress", "ana@example.com"}}};
+        options.modified_time = "2026-01-10T10:00:00.000Z";
+        folder_id = drive->add_folder("Projeto", "", options);
+        drive->add_file("plano.txt", "plano do projeto", folder_id, options);
+        options.modified_time = "2026-02-01T09:30:00.000Z";
+        drive->add_file("nota.txt", "nota", "", options);
+        drive->add_file("meu.txt", "meu");
+    }
+    SharedTab* shared() { return window->shared_tab; }
+    QTreeWidgetItem* shared_row(const QString& name) {
+        for (int i = 0; i < shared()->shared_tree->topLevelItemCount(); ++i) {
+            if (shared()->shared_tree->topLevelItem(i)->text(0) == name) return shared()->shared_tree->topLevelItem(i);
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(SharedTabTest, AfterConnectingTheCloudTreeAndTheSharedListBothFillWithoutABusyDialog) {
+    seed_shared();
+    save_sign_in();
+    MessageBoxes boxes;
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shared()->shared_tree->topLevelItemCount() == 3; }, 15000))
+        << window->cloud_tab->cloud_status_label->text().toStdString() << " | "
+        << shared()->shared_status_label->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->cloud_tab->cloud_tree->topLevelItemCount() > 0; }, WAIT_MS));
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(shared()->shared_status_label->text(), "3 item(ns) compartilhado(s) com você.");
+    // Newest modification first; a folder is one row that cannot open.
+    EXPECT_EQ(shared()->shared_tree->topLevelItem(0)->text(0), "nota.txt");
+    QTreeWidgetItem* folder = shared_row("Projeto");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->text(2), "Pasta");
+    EXPECT_EQ(folder->text(1), "");
+    EXPECT_EQ(folder->childCount(), 0);
+    EXPECT_EQ(folder->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+    shared()->shared_tree->setCurrentItem(folder);
+    const auto entry = shared()->_selected_shared_entry();
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->shared);
+    EXPECT_TRUE(entry->is_folder);
+    EXPECT_EQ(entry->file_id, folder_id);
+}
+
+TEST_F(SharedTabTest, ViewOpensTheLinkAndDownloadQueuesTheWholeSharedFolder) {
+    seed_shared();
+    save_sign_in();
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shared()->shared_tree->topLevelItemCount() == 3; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->context().cloud._cloud_task_running(); }, WAIT_MS));
+
+    MessageBoxes boxes;
+    QTest::mouseClick(shared()->view_button, Qt::LeftButton);
+    QTest::mouseClick(shared()->download_button, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    for (const auto& seen : boxes.seen) {
+        EXPECT_EQ(seen.title, "Compartilhados");
+        EXPECT_EQ(seen.text, "Selecione um item.");
+    }
+
+    std::vector<QUrl> opened;
+    shared()->open_url = [&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    };
+    shared()->shared_tree->setCurrentItem(shared_row("nota.txt"));
+    QTest::mouseClick(shared()->view_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, WAIT_MS));
+    EXPECT_TRUE(opened[0].scheme().startsWith("http"));
+    EXPECT_EQ(shared()->shared_status_label->text(), "Abrindo nota.txt…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->context().cloud._cloud_task_running(); }, WAIT_MS));
+
+    const auto target = home.path("baixados");
+    std::filesystem::create_directories(target);
+    QString asked_start;
+    shared()->choose_directory = [&](const QString&, const QString& start) {
+        asked_start = start;
+        return QString::fromStdString(target.string());
+    };
+    shared()->shared_tree->setCurrentItem(shared_row("Projeto"));
+    const std::size_t activities_before = db().list_activities().size();
+    QTest::mouseClick(shared()->download_button, Qt::LeftButton);
+    EXPECT_EQ(asked_start, QDir(QDir::homePath()).filePath("Downloads"));
+    EXPECT_EQ(window->tabs->currentIndex(), TRANSFERS_TAB);
+    const TransferJob job = db().list_transfers().front();
+    EXPECT_EQ(job.direction, "download");
+    EXPECT_EQ(job.source, folder_id);
+    EXPECT_EQ(job.remote_file_id, folder_id);
+    EXPECT_EQ(job.display_name, "Projeto");
+    EXPECT_EQ(db().list_activities().size(), activities_before);  // nothing written for queuing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job_status(*job.id) == "completed"; }, WAIT_MS)) << status().toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(target / "Projeto" / "plano.txt"));
+}
+
+TEST_F(SharedTabTest, WithoutASavedSignInTheListIsEmptiedAndAsksForTheAccount) {
+    open();
+    shared()->shared_tree->addTopLevelItem(new QTreeWidgetItem({QStringLiteral("velho")}));
+    QTest::mouseClick(shared()->refresh_button, Qt::LeftButton);
+    EXPECT_EQ(shared()->shared_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(shared()->shared_status_label->text(), "Conecte sua conta Google.");
 }
 
 }  // namespace
