@@ -3,8 +3,9 @@
 # as a person would: "Conectar conta Google" (the emulator consents), the
 # first automatic pass, then "Configurações", then "Nuvem" with one folder
 # opened and the context menu of a file, then "Arquivos locais" and its
-# delete confirmation. Saves a PNG of each, and of the dashboard before the
-# connection (its disabled buttons).
+# delete confirmation; then, after a restart with queued jobs,
+# "Transferências", "Compartilhados" and "Atividade". Saves a PNG of each, and
+# of the dashboard before the connection (its disabled buttons).
 # Then the dashboard with a mandatory update notice: a build whose update
 # service is a local one (pelk-release serve-local, a test key made here),
 # made beside BUILD_DIR in BUILD_DIR-update-demo.
@@ -12,7 +13,7 @@
 #   scripts/window-screenshots.sh [BUILD_DIR] [OUTPUT_DIR]
 #
 # Defaults: build, docs. Needs the drive-emulator, pelkdrive and pelk-release
-# programs of the build, xvfb-run, xdotool, curl and ImageMagick's import
+# programs of the build, xvfb-run, xdotool, curl, sqlite3 and ImageMagick's import
 # (scripts/install-deps.sh installs them). Everything lives in a temporary
 # home; nothing but 127.0.0.1 is contacted.
 set -euo pipefail
@@ -23,7 +24,7 @@ OUT_DIR=${2:-docs}
 for bin in "$BUILD_DIR/drive-emulator" "$BUILD_DIR/pelkdrive" "$BUILD_DIR/pelk-release"; do
   [ -x "$bin" ] || { echo "Não encontrado: $bin (compile com make build)" >&2; exit 1; }
 done
-for tool in xvfb-run xdotool import curl; do
+for tool in xvfb-run xdotool import curl sqlite3; do
   command -v "$tool" >/dev/null || { echo "Falta a ferramenta: $tool" >&2; exit 1; }
 done
 mkdir -p "$OUT_DIR"
@@ -88,7 +89,18 @@ cat > "$d/seed.json" <<'JSON'
      "modifiedTime": "2026-12-01T08:20:00.000Z"}]},
   {"name": "Relatório anual.pdf", "size": 2516582, "modifiedTime": "2026-12-10T17:45:03.000Z"},
   {"name": "Férias na praia.mp4", "size": 73400320, "modifiedTime": "2026-08-21T13:05:59.000Z"},
-  {"name": "Lista de tarefas.txt", "content": "Comprar pão\n", "modifiedTime": "2026-12-14T20:11:30.000Z"}]}
+  {"name": "Lista de tarefas.txt", "content": "Comprar pão\n", "modifiedTime": "2026-12-14T20:11:30.000Z"},
+  {"name": "Viagem 2026", "parent": "", "owner": "bruno@example.com", "modifiedTime": "2026-12-12T18:30:00.000Z",
+   "permissions": [{"type": "user", "role": "writer", "emailAddress": "demo@example.com"}],
+   "children": [{"name": "roteiro.pdf", "size": 96000, "owner": "bruno@example.com"}]},
+  {"name": "Ata da reunião", "parent": "", "owner": "carla@example.com",
+   "mimeType": "application/vnd.google-apps.document", "modifiedTime": "2026-12-13T10:05:00.000Z",
+   "permissions": [{"type": "user", "role": "reader", "emailAddress": "demo@example.com"}]},
+  {"name": "Filmagem do casamento.mp4", "id": "video-casamento", "parent": "", "owner": "bruno@example.com",
+   "size": 52428800, "modifiedTime": "2026-11-20T21:40:00.000Z",
+   "permissions": [{"type": "user", "role": "reader", "emailAddress": "demo@example.com"}]}],
+ "users": [{"displayName": "Bruno Lima", "emailAddress": "bruno@example.com"},
+           {"displayName": "Carla Dias", "emailAddress": "carla@example.com"}]}
 JSON
 client_id="demo-pelk.apps.googleusercontent.com"
 "$build/drive-emulator" --port 0 --seed-json "$d/seed.json" --auto-consent approve \
@@ -166,6 +178,34 @@ xdotool mousemove --window "$id" 891 174 click 1
 sleep 2
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/explorer-delete.png"
 xdotool key Escape
+# The queue across a restart: with the window closed, two uploads wait (one
+# of a file that is gone) beside a download paused at a third; the next start
+# signs in silently, runs the queue 1800 ms later and lists what is shared.
+kill "$gui"
+wait "$gui" 2>/dev/null || true
+sqlite3 "$d/data/Pelk Drive/pelk_drive.db" <<SQL
+INSERT INTO transfer_jobs (direction, source, destination, display_name, status, total_bytes, transferred_bytes, error, remote_file_id)
+VALUES ('download', 'video-casamento', '$d/home/Downloads', 'Filmagem do casamento.mp4', 'paused', 52428800, 17825792,
+        'Transferência pausada.', 'video-casamento');
+INSERT INTO transfer_jobs (direction, source, destination, display_name, total_bytes)
+VALUES ('upload', '$local_root/ideias.md', 'root', 'ideias.md', 34);
+INSERT INTO transfer_jobs (direction, source, destination, display_name, total_bytes)
+VALUES ('upload', '$d/home/Relatório antigo.pdf', 'root', 'Relatório antigo.pdf', 120000);
+SQL
+"$build/pelkdrive" > "$d/pelkdrive-2.out" 2>&1 &
+gui=$!
+id=$(window_id "$d/pelkdrive-2.out") || { kill "$gui" "$emulator"; exit 1; }
+sleep 8
+# "Transferências", "Compartilhados" and "Atividade" by their tabs' places.
+xdotool mousemove --window "$id" 412 125 click 1
+sleep 1
+import -window "$id" "$out/transfers.png"
+xdotool mousemove --window "$id" 547 125 click 1
+sleep 1
+import -window "$id" "$out/shared.png"
+xdotool mousemove --window "$id" 665 125 click 1
+sleep 1
+import -window "$id" "$out/activity.png"
 kill "$gui" "$emulator"
 wait "$gui" "$emulator" 2>/dev/null || true
 
@@ -190,4 +230,4 @@ INNER
 xvfb-run -a -s "-screen 0 1280x900x24" bash "$TMP_HOME/inner.sh" "$BUILD_DIR" "$OUT_ABS" "$TMP_HOME/demo" "$PWD/scripts" \
   "$upd" "$DEMO_BUILD"
 echo "Capturas salvas em $OUT_DIR: dashboard-disconnected.png, dashboard.png, settings.png, cloud.png, cloud-menu.png," \
-  "explorer.png, explorer-delete.png e dashboard-update.png"
+  "explorer.png, explorer-delete.png, transfers.png, shared.png, activity.png e dashboard-update.png"

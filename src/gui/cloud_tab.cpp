@@ -40,12 +40,6 @@ namespace pelk::gui {
 
 namespace {
 
-QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    if (object_name) button->setObjectName(QString::fromLatin1(object_name));
-    return button;
-}
-
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // Local files and folders among what is being dragged.

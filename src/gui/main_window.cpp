@@ -92,8 +92,26 @@ void MainWindow::_build() {
         {dashboard_tab->account_card->update_label, dashboard_tab->account_card->update_button,
          dashboard_tab->sync_card->sync_button, dashboard_tab->sync_card->status_label, tray_sync_action});
 
+    // While the queue runs the tray names the job; a run that leaves failed
+    // jobs says so once. A finished run lists the cloud root again.
+    connect(transfers_tab, &TransfersTab::queue_progress, this, [this](const QString& label, int percent) {
+        tray->setToolTip(QStringLiteral("%1 — %2: %3%").arg(to_qstring(APP_NAME), label).arg(percent));
+    });
+    connect(transfers_tab, &TransfersTab::queue_run_ended, this, [this](bool completed, int failed) {
+        tray->setToolTip(to_qstring(APP_NAME));
+        if (completed && _context->account.has_saved_sign_in() && !_context->cloud._cloud_task_running()) {
+            cloud_tab->_refresh_cloud_root();
+        }
+        if (failed > 0) {
+            _show_tray_message(QStringLiteral("Transferências"),
+                               QStringLiteral("%1 transferência(s) falharam. Veja a aba Transferências.").arg(failed),
+                               QSystemTrayIcon::Warning, 5000);
+        }
+    });
+
     settings_tab->_load_config_into_ui();
     c.account.start_up();
+    transfers_tab->start_up();
     QTimer::singleShot(1200, this, &MainWindow::_check_updates);
 }
 
@@ -203,6 +221,9 @@ void MainWindow::_refresh_cloud_root() { cloud_tab->_refresh_cloud_root(); }
 QString MainWindow::_current_cloud_parent_id() const { return cloud_tab->_current_cloud_parent_id(); }
 void MainWindow::_enqueue_cloud_files() { cloud_tab->_enqueue_cloud_files(); }
 void MainWindow::_enqueue_cloud_folder() { cloud_tab->_enqueue_cloud_folder(); }
+void MainWindow::_process_transfer_queue() { transfers_tab->_process_transfer_queue(); }
+void MainWindow::_refresh_transfers() { transfers_tab->_refresh_transfers(); }
+void MainWindow::_refresh_activity() { activity_tab->_refresh_activity(); }
 
 void MainWindow::_refresh_explorer() { explorer_tab->_refresh_explorer(); }
 std::optional<QString> MainWindow::_selected_explorer_path() const { return explorer_tab->_selected_explorer_path(); }

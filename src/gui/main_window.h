@@ -118,6 +118,9 @@ public Q_SLOTS:
     void _open_selected_parent();
     void _rename_selected_local();
     void _delete_selected_local();
+    void _process_transfer_queue();
+    void _refresh_transfers();
+    void _refresh_activity();
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 

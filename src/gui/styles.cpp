@@ -1,5 +1,7 @@
 #include "gui/styles.h"
 
+#include <QPushButton>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFileInfo>
@@ -260,6 +262,13 @@ const char* const CHECK_BOX_STYLE =
     " background: #12151b; }"
     "QCheckBox::indicator:checked { background: #6c5ce7; border-color: #6c5ce7; }"
     "QCheckBox::indicator:disabled { background: #252a34; }";
+const char* const SECTION_TITLE_STYLE = "font-size: 12pt; font-weight: 650;";
+
+QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    if (object_name) button->setObjectName(QString::fromLatin1(object_name));
+    return button;
+}
 
 void _apply_dark_item_view_palette(QAbstractItemView* view) {
     QPalette palette = view->palette();

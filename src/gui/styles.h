@@ -3,6 +3,9 @@
 // tabs reuse by their exact text, and the palette for item views.
 class QAbstractItemView;
 class QIcon;
+class QPushButton;
+class QString;
+class QWidget;
 
 namespace pelk::gui {
 
@@ -14,6 +17,12 @@ extern const char* const STYLESHEET;
 extern const char* const CONNECTED_STYLE;
 extern const char* const DISCONNECTED_STYLE;
 extern const char* const WARNING_STYLE;
+// The heading of a page's first row ("Fila persistente de transferências").
+extern const char* const SECTION_TITLE_STYLE;
+
+// A push button with a style sheet object name ("Secondary", "Danger"), or
+// the main colour when `object_name` is null.
+QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent);
 
 // Check boxes whose boxes stay visible on the dark theme, checked or not,
 // with a transparent background (inside cards and dialogs).
