@@ -140,7 +140,13 @@ std::map<std::string, RemoteEntry> RemoteTreeCache::_full_walk(DriveGateway& dri
     tree_.reset();
     // The token comes first: whatever changes during the walk is in the
     // feed from it, and the next pass applies it again.
-    auto start = drive.start_changes(root_id);
+    std::optional<ChangesStart> start;
+    try {
+        start = drive.start_changes(root_id);
+    } catch (const std::exception& e) {
+        // The feed's bookkeeping is no reason to fail a pass a plain walk can do.
+        get_logger("sync.tree")->warn("Registro de alterações indisponível: {}", e.what());
+    }
     if (!start) {
         std::error_code ignored;
         fs::remove(file_, ignored);
