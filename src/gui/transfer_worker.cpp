@@ -6,6 +6,7 @@
 #include "database.h"
 #include "drive/google_drive_client.h"
 #include "gui/dashboard_workers.h"
+#include "runtime.h"
 #include "transfers/transfer_queue.h"
 
 namespace pelk::gui {
@@ -17,9 +18,13 @@ TransferWorker::TransferWorker(AppConfig config, std::shared_ptr<Database> datab
       _open_browser(std::move(open_browser)) {}
 
 QVariant TransferWorker::_execute() {
-    auto drive = connect_drive(_config, false, true, *cancel_token(), _open_browser);
+    DriveOptions options;
+    options.sign_in.open_browser = _open_browser;
+    options.cancel = cancel_token();
+    options.status = _status_callback();
+    auto drive = build_drive(_config, std::move(options));
     auto report = _progress_callback();
-    const std::shared_ptr<gui::CancelToken> token = cancel_token();
+    const CancelTokenPtr token = cancel_token();
     TransferQueue queue(*_database, *drive, _status_callback(), [report, token](const TransferJob& job) {
         // Thrown between pieces: the queue puts the job back as interrupted.
         if (token->cancelled()) throw OperationCancelled();
