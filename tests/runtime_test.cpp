@@ -164,8 +164,12 @@ TEST(PassCancel, StopDuringALongTransferReturnsWithinOnePiece) {
             EXPECT_FALSE(f.drive->find_path(std::string(DEFAULT_REMOTE_FOLDER) + "/grande.bin"));
         } else {
             // Neither the file nor its partial download is left behind.
+            // (the program's own folder holds the root's marker, and the
+            // partial download would be in its staging folder).
             std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(f.config.local_root)) names.push_back(path_utf8(e.path().filename()));
+            for (const auto& e : fs::recursive_directory_iterator(f.config.local_root))
+                if (e.is_regular_file() && e.path().filename() != "pasta.id" && e.path().filename() != "sync.lock")
+                    names.push_back(path_utf8(e.path().lexically_relative(f.config.local_root)));
             EXPECT_TRUE(names.empty()) << names.front();
         }
         std::lock_guard lock(f.m);

@@ -105,8 +105,12 @@ public:
             if (p.value("required", false) && p["location"] == "query" && !seen.count(k))
                 faults.push_back(what + ": " + k + " is required");
         // Shared-drive items answer 404 to calls that do not say they support them.
-        for (const char* flag : {"supportsAllDrives", "includeItemsFromAllDrives"})
-            if (defined.contains(flag) && !has(params, flag, "true"))
+        // My Drive's own changes log is read without shared drives on purpose:
+        // their items never belong to a folder synced in My Drive.
+        const bool my_drive_changes = m->id == "drive.changes.list" && !seen.count("driveId");
+        for (const std::string flag : {"supportsAllDrives", "includeItemsFromAllDrives"})
+            if (defined.contains(flag) && !has(params, flag, "true") &&
+                !(my_drive_changes && flag == "includeItemsFromAllDrives"))
                 faults.push_back(what + ": " + flag + "=true missing");
         if (m->upload != (seen.count("uploadType") > 0))
             faults.push_back(what + (m->upload ? ": an upload needs uploadType" : ": uploadType off the upload path"));

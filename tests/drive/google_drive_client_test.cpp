@@ -595,23 +595,24 @@ RemoteEntry entry_of(DriveEmulator& emulator, const std::string& id) {
     return GoogleDriveClient::_entry_from_item(*emulator.file(id));
 }
 
-TEST_F(DriveClientTest, DownloadStreamsPiecesWithProgressAndReplacesTheTarget) {
+TEST_F(DriveClientTest, DownloadStreamsPiecesWithProgressAndNeverReplacesAFile) {
     const auto content = random_bytes(static_cast<std::size_t>(2 * MIB + 10));
     const auto id = emulator.add_file("dados.bin", content);
     const auto target = home.path("sub/pasta/dados.bin");
     testing::write_file(target, "anterior");
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    std::vector<std::string> seen_during;
     const auto written = client->download_file(entry_of(emulator, id), target, [&](std::int64_t d, std::int64_t t) {
         calls.emplace_back(d, t);
-        seen_during.push_back(testing::read_file(target));
     });
     const std::int64_t total = static_cast<std::int64_t>(content.size());
-    EXPECT_EQ(written, target);
-    EXPECT_EQ(testing::read_file(target), content);
+    // A file already at the target (a user's) is never replaced: the download
+    // takes the next free name beside it.
+    EXPECT_EQ(written, home.path("sub/pasta/dados (2).bin"));
+    EXPECT_EQ(testing::read_file(written), content);
+    EXPECT_EQ(testing::read_file(target), "anterior");
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    EXPECT_FALSE(fs::exists(written.string() + ".part"));
     EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{MIB, total}, {2 * MIB, total}, {total, total}}));
-    for (const auto& before : seen_during) EXPECT_EQ(before, "anterior");
 }
 
 TEST_F(DriveClientTest, DownloadCutMidwayResumesFromTheLastByte) {

@@ -208,6 +208,7 @@ TEST_F(SyncControlTest, AutomaticSyncOffAtStartReadsActivate) {
     config.sync_enabled = false;
     ConfigStore().save(config);
     RecordingWindow window;
+    MessageBoxes boxes;  // the cloud tab's listing after a connection fails here: no sign-in is saved
     Q_EMIT window.context().account.connected();  // as after a connection
     QTest::qWait(400);
     EXPECT_EQ(sync(window).sync_service(), nullptr);
@@ -232,6 +233,7 @@ TEST_F(SyncControlTest, ALocalFolderThatCannotBeCreatedIsReportedAndTheProgramGo
     }
     // The next start, after a connection, says the same instead of ending.
     RecordingWindow window;
+    MessageBoxes boxes;  // the cloud tab's listing after a connection fails here: no sign-in is saved
     Q_EMIT window.context().account.connected();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return status_line(window) == "Não foi possível iniciar a sincronização automática."; }, WAIT_MS));
