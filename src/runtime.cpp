@@ -64,6 +64,7 @@ std::unique_ptr<SyncPass> build_pass(const AppConfig& config, Database& database
     if (options.account) options.account(drive->account_info());
     auto engine = std::make_unique<SyncEngine>(config, database, *drive, status, std::move(options.progress),
                                                options.origin, cancel);
+    if (options.accept_new_pair) engine->accept_new_pair();
     return std::make_unique<SyncPass>(std::move(drive), std::move(engine), cancel);
 }
 

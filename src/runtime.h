@@ -68,6 +68,8 @@ struct PassOptions {
     // Called with the account's details after the sign-in, before the pass
     // (the window shows and caches them).
     std::function<void(const std::map<std::string, std::string>&)> account;
+    // The user confirmed the configured folders (see SyncEngine::accept_new_pair).
+    bool accept_new_pair = false;
 };
 
 // Signs in and builds one pass. The database must outlive the pass; the

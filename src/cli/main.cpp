@@ -209,9 +209,9 @@ int cmd_sync(bool json, bool no_wait, bool accept_new_folder, bool reset_databas
         info << "\r" << path << " — " << pct << "%" << std::flush;
         progress_shown = true;
     };
+    options.accept_new_pair = accept_new_folder;
     auto pass = build_pass(config, *database, std::move(options));
     pass->engine().set_wait_for_other_programs(!no_wait);
-    if (accept_new_folder) pass->engine().accept_new_pair();
     SyncResult r;
     try {
         r = pass->sync_once();

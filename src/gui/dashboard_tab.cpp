@@ -41,6 +41,27 @@ QString text_of(const AccountMap& account, const char* key) {
     return it == account.end() ? QString() : QString::fromStdString(it->second);
 }
 
+// The question after a change of folders: its title names the change, the
+// pass's own message says which folders, and this says what each answer does.
+QString pair_change_title(PairMismatch reason) {
+    switch (reason) {
+        case PairMismatch::LOCAL_ROOT: return QStringLiteral("A pasta local mudou");
+        case PairMismatch::ROOT_MARKER: return QStringLiteral("A pasta local foi substituída");
+        case PairMismatch::DRIVE_TARGET: return QStringLiteral("O destino no Google Drive mudou");
+        case PairMismatch::DRIVE_FOLDER: return QStringLiteral("A pasta do Google Drive mudou");
+    }
+    return QStringLiteral("As pastas sincronizadas mudaram");
+}
+
+const QString PAIR_CHANGE_EXPLANATION = QStringLiteral(
+    "Nada foi apagado nem alterado, em nenhum dos lados.\n\n"
+    "Se você confirmar a troca, o registro da sincronização anterior fica guardado à parte e a sincronização "
+    "recomeça com as pastas configuradas, juntando o conteúdo dos dois lados: nada é apagado, e os arquivos que "
+    "existem nos dois lados com conteúdo diferente ficam nas duas versões.\n\n"
+    "Se cancelar, nada muda e a sincronização automática fica parada até você confirmar, voltar às pastas "
+    "anteriores nas configurações ou ativá-la de novo.");
+const QString PAIR_CHANGE_CONFIRM = QStringLiteral("Confirmar a troca");
+
 }  // namespace
 
 DashboardTab::DashboardTab(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
@@ -92,6 +113,7 @@ DashboardTab::DashboardTab(AppContext& context, QWidget* parent) : QWidget(paren
     connect(&sync, &SyncController::pass_finished, this, &DashboardTab::_on_pass_finished);
     connect(&sync, &SyncController::pass_failed, this, &DashboardTab::_on_pass_failed);
     connect(&sync, &SyncController::pass_cancelled, this, &DashboardTab::_on_pass_cancelled);
+    connect(&sync, &SyncController::pair_change_found, this, &DashboardTab::_on_pair_change);
     connect(&sync, &SyncController::service_state_changed, this, [this](bool running) {
         sync_card->pause_button->setText(running ? SyncCard::pause_text() : SyncCard::resume_text());
     });
@@ -165,10 +187,7 @@ void DashboardTab::_on_progress(const QString& label, qint64 done, qint64 total)
 }
 
 void DashboardTab::_on_pass_finished(const SyncResult& shown) {
-    sync_card->sync_button->setEnabled(true);
-    account_card->connect_button->setEnabled(true);
-    sync_card->progress->setRange(0, 100);
-    sync_card->progress->setValue(100);
+    _end_pass(100);
     sync_card->progress_label->setText(QStringLiteral("↑ %1  ↓ %2  ↻ %3  ✎ %4  ⚠ %5")
                                            .arg(shown.uploaded)
                                            .arg(shown.downloaded)
@@ -178,11 +197,15 @@ void DashboardTab::_on_pass_finished(const SyncResult& shown) {
     _show_status(SyncController::finished_text(shown));
 }
 
-void DashboardTab::_on_pass_failed(const QString& message) {
+void DashboardTab::_end_pass(int progress_value) {
     sync_card->sync_button->setEnabled(true);
     account_card->connect_button->setEnabled(true);
     sync_card->progress->setRange(0, 100);
-    sync_card->progress->setValue(0);
+    sync_card->progress->setValue(progress_value);
+}
+
+void DashboardTab::_on_pass_failed(const QString& message) {
+    _end_pass(0);
     _show_status(QStringLiteral("Falha na sincronização"));
     sync_card->progress_label->setText(message);
     QMessageBox::critical(this, QStringLiteral("Erro no Pelk Drive"), message);
@@ -192,10 +215,21 @@ void DashboardTab::_on_pass_cancelled() {
     // The status line keeps what the stop said ("… pausada."); a manual pass
     // still running keeps its busy state.
     if (_context.sync.manual_pass_running()) return;
-    sync_card->sync_button->setEnabled(true);
-    account_card->connect_button->setEnabled(true);
-    sync_card->progress->setRange(0, 100);
-    sync_card->progress->setValue(0);
+    _end_pass(0);
+}
+
+void DashboardTab::_on_pair_change(PairMismatch reason, const QString& message, bool ask) {
+    // The status line is the controller's; the card keeps the pass's message.
+    _end_pass(0);
+    sync_card->progress_label->setText(message);
+    if (!ask) return;
+    QMessageBox box(QMessageBox::Question, pair_change_title(reason), message, QMessageBox::Yes | QMessageBox::Cancel,
+                    this);
+    box.setInformativeText(PAIR_CHANGE_EXPLANATION);
+    box.button(QMessageBox::Yes)->setText(PAIR_CHANGE_CONFIRM);
+    box.setDefaultButton(QMessageBox::Cancel);
+    const bool accept = box.exec() == QMessageBox::Yes;
+    _context.sync._answer_pair_change(reason, accept);
 }
 
 // ---- automatic service ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "gui/sync_types.h"
+#include "sync/sync_pair.h"
 
 namespace pelk::gui {
 
@@ -46,9 +47,13 @@ public:
     void _on_pass_finished(const SyncResult& shown);
     void _on_pass_failed(const QString& message);
     void _on_pass_cancelled();
+    // The configured folders are not the synchronised ones: the pass ends,
+    // and with `ask` the user is asked whether to take the new folders.
+    void _on_pair_change(PairMismatch reason, const QString& message, bool ask);
     void _show_status(const QString& text);
 
 private:
+    void _end_pass(int progress_value);
 
     AppContext& _context;
 };

@@ -3,6 +3,7 @@
 #include "database.h"
 #include "gui/sync_types.h"
 #include "runtime.h"
+#include "sync/sync_pair.h"
 
 namespace pelk::gui {
 
@@ -28,13 +29,14 @@ QVariant AccountWorker::_execute() {
 }
 
 SyncWorker::SyncWorker(AppConfig config, std::shared_ptr<Database> database, bool force_auth,
-                       BrowserOpener open_browser, GoogleDriveClientOptions client)
+                       BrowserOpener open_browser, GoogleDriveClientOptions client, bool accept_new_pair)
     : Worker(QStringLiteral("Falha na sincronização")),
       _config(std::move(config)),
       _database(std::move(database)),
       _force_auth(force_auth),
       _open_browser(std::move(open_browser)),
-      _client(std::move(client)) {}
+      _client(std::move(client)),
+      _accept_new_pair(accept_new_pair) {}
 
 QVariant SyncWorker::_execute() {
     PassOptions options;
@@ -45,10 +47,16 @@ QVariant SyncWorker::_execute() {
     options.drive.client = _client;
     options.origin = PassOrigin::MANUAL;
     options.progress = _progress_callback();
+    options.accept_new_pair = _accept_new_pair;
     WorkerSignals* out = signals;
     options.account = [out](const AccountMap& account) { Q_EMIT out->account(account_to_variant(account)); };
     auto pass = build_pass(_config, *_database, std::move(options));
-    return QVariant::fromValue(pass->sync_once());
+    try {
+        return QVariant::fromValue(pass->sync_once());
+    } catch (const SyncPairChanged& change) {
+        Q_EMIT out->pair_changed(static_cast<int>(change.reason()));
+        throw;
+    }
 }
 
 }  // namespace pelk::gui

@@ -39,11 +39,13 @@ private:
 
 // Signs in (the browser when needed), reports the account as `account`, and
 // runs one sync pass; `finished` carries its SyncResult. A cancel of the task
-// reaches the sign-in, a transfer in progress and a retry wait.
+// reaches the sign-in, a transfer in progress and a retry wait. With
+// `accept_new_pair` the user confirmed the configured folders. A pass stopped
+// by a change of folders reports `pair_changed` before its `error`.
 class SyncWorker : public Worker {
 public:
     SyncWorker(AppConfig config, std::shared_ptr<Database> database, bool force_auth, BrowserOpener open_browser,
-               GoogleDriveClientOptions client = {});
+               GoogleDriveClientOptions client = {}, bool accept_new_pair = false);
 
 protected:
     QVariant _execute() override;
@@ -54,6 +56,7 @@ private:
     bool _force_auth;
     BrowserOpener _open_browser;
     GoogleDriveClientOptions _client;
+    bool _accept_new_pair;
 };
 
 }  // namespace pelk::gui

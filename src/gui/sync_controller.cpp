@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <mutex>
+#include <utility>
 
 #include "core/cancel_token.h"
 #include "core/logging.h"
@@ -63,20 +64,27 @@ bool SyncController::manual_pass_running() const { return _workers.running(Worke
 
 // ---- manual pass ----------------------------------------------------------------------
 
-SyncController::ManualStart SyncController::_run_sync(bool force_auth) {
+SyncController::ManualStart SyncController::_run_sync(bool force_auth, bool accept_new_pair) {
     if (manual_pass_running()) return ManualStart::BUSY;
     if (_config->local_root.empty()) return ManualStart::NO_LOCAL_FOLDER;
     _manual_cancelled = false;
-    auto* sync_worker =
-        new SyncWorker(*_config, _database, force_auth, _account.browser_opener, drive_client_options);
+    _manual_pair_change.reset();
+    auto* sync_worker = new SyncWorker(*_config, _database, force_auth, _account.browser_opener,
+                                       drive_client_options, accept_new_pair);
     connect(sync_worker->signals, &WorkerSignals::status, this, &SyncController::_on_status);
     connect(sync_worker->signals, &WorkerSignals::progress, this, &SyncController::_on_progress);
     connect(sync_worker->signals, &WorkerSignals::account, this,
             [this](const QVariant& details) { _account._set_account(account_from_variant(details)); });
     connect(sync_worker->signals, &WorkerSignals::finished, this, &SyncController::_on_sync_finished);
+    connect(sync_worker->signals, &WorkerSignals::pair_changed, this,
+            [this](int reason) { _manual_pair_change = static_cast<PairMismatch>(reason); });
     connect(sync_worker->signals, &WorkerSignals::error, this, [this](const QString& message) {
         if (_manual_cancelled) {
             Q_EMIT pass_cancelled();
+            return;
+        }
+        if (auto reason = std::exchange(_manual_pair_change, std::nullopt)) {
+            _on_pair_change(*reason, message);
             return;
         }
         _on_sync_error(message);
@@ -100,12 +108,19 @@ QString SyncController::finished_text(const SyncResult& result) {
         .arg(result.errors);
 }
 
+QString SyncController::pair_hold_text() {
+    return QStringLiteral("Sincronização automática parada: as pastas configuradas mudaram e a troca ainda não foi "
+                          "confirmada.");
+}
+
 void SyncController::_on_sync_finished(const QVariant& value) {
     _finish(value.value<SyncResult>(), false);
 }
 
 void SyncController::_finish(const SyncResult& result, bool automatic) {
     _account.mark_validated();
+    // A pass went through: the configured folders are the synchronised pair.
+    _pair_hold = false;
     const bool quiet = result.total_changes() == 0 && result.errors == 0;
     if (automatic && quiet) {
         // Passes on the interval that find nothing must not hide what the
@@ -125,6 +140,26 @@ void SyncController::_on_sync_error(const QString& message) {
     Q_EMIT pass_failed(message);
 }
 
+void SyncController::_on_pair_change(PairMismatch reason, const QString& message) {
+    _last_worked.reset();
+    // Every pass would stop the same way: the service waits for the answer.
+    _pair_hold = true;
+    _stop_service();
+    Q_EMIT status(pair_hold_text());
+    const bool ask = _pair_asked.insert(reason).second;
+    Q_EMIT pair_change_found(reason, message, ask);
+}
+
+void SyncController::_answer_pair_change(PairMismatch reason, bool accept) {
+    _pair_asked.erase(reason);
+    if (!accept) {
+        Q_EMIT status(pair_hold_text());
+        return;
+    }
+    _pair_hold = false;
+    _run_sync(false, true);
+}
+
 void SyncController::_on_service_result(int generation, const QVariant& result) {
     if (!_is_live(generation)) {
         Q_EMIT pass_cancelled();
@@ -133,10 +168,15 @@ void SyncController::_on_service_result(int generation, const QVariant& result) 
     _finish(result.value<SyncResult>(), true);
 }
 
-void SyncController::_on_service_error(int generation, const QString& message, bool cancelled) {
+void SyncController::_on_service_error(int generation, const QString& message, bool cancelled,
+                                       std::optional<PairMismatch> pair_change) {
     if (!_is_live(generation) || cancelled) {
         get_logger(WINDOW_LOGGER)->info("Sincronização automática interrompida: {}", message.toStdString());
         Q_EMIT pass_cancelled();
+        return;
+    }
+    if (pair_change) {
+        _on_pair_change(*pair_change, message);
         return;
     }
     _on_sync_error(message);
@@ -153,12 +193,13 @@ void SyncController::_on_service_progress(int generation, const QString& label, 
 // ---- automatic service ------------------------------------------------------------------
 
 bool SyncController::_may_start_by_itself() const {
-    return _config->sync_enabled && !_service && !_user_paused && _manual_changes == 0;
+    return _config->sync_enabled && !_service && !_user_paused && _manual_changes == 0 && !_pair_hold;
 }
 
 void SyncController::_start_service() {
     const AppConfig& live = *_config;
-    if (_service || _user_paused || _manual_changes > 0 || live.local_root.empty() || !_account.has_saved_sign_in())
+    if (_service || _user_paused || _pair_hold || _manual_changes > 0 || live.local_root.empty() ||
+        !_account.has_saved_sign_in())
         return;
     // The service's thread works on the values of this moment: a settings
     // save changes the live record on the window's thread, then restarts it.
@@ -200,9 +241,12 @@ void SyncController::_start_service() {
             },
             [relay, generation](const std::exception& error) {
                 const bool cancelled = dynamic_cast<const OperationCancelled*>(&error) != nullptr;
+                std::optional<PairMismatch> pair_change;
+                if (const auto* change = dynamic_cast<const SyncPairChanged*>(&error)) pair_change = change->reason();
                 relay->send([&](SyncController& c) {
-                    QMetaObject::invokeMethod(&c, [&c, generation, m = QString::fromUtf8(error.what()), cancelled] {
-                        c._on_service_error(generation, m, cancelled);
+                    QMetaObject::invokeMethod(&c, [&c, generation, m = QString::fromUtf8(error.what()), cancelled,
+                                                   pair_change] {
+                        c._on_service_error(generation, m, cancelled, pair_change);
                     });
                 });
             },
@@ -237,7 +281,10 @@ void SyncController::_toggle_service() {
         _stop_service();
         Q_EMIT status(QStringLiteral("Sincronização automática pausada."));
     } else {
+        // The user asks for it: a change of folders still unconfirmed is
+        // found again by its first pass, and asked again.
         _user_paused = false;
+        _pair_hold = false;
         Q_EMIT status(QStringLiteral("Sincronização automática ativada."));
         _start_service();
     }
@@ -245,6 +292,8 @@ void SyncController::_toggle_service() {
 
 void SyncController::_apply_saved_settings() {
     _stop_service();
+    // The new settings may name the synchronised folders again.
+    _pair_hold = false;
     if (_config->sync_enabled && _account.has_saved_sign_in() && !_config->local_root.empty()) _start_service();
 }
 

@@ -13,16 +13,24 @@
 //   250 ms after the change ended, when it ran before.
 // - A pass of a service that was stopped meanwhile (a late result) changes no
 //   state: it restarts nothing and is not reported as concluded.
+// - A pass stopped because the configured folders are not the synchronised
+//   pair (SyncPairChanged) stops the service until the user answers: the
+//   question (`pair_change_found`) is asked once per kind of change while it
+//   is unanswered. Confirming runs a manual pass that takes the new pair;
+//   declining keeps the service stopped until the user resumes it, saves the
+//   settings or a manual pass goes through.
 #include <QObject>
 #include <QString>
 #include <QVariant>
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/config.h"
 #include "gui/sync_types.h"
 #include "drive/google_drive_client.h"
+#include "sync/sync_pair.h"
 #include "sync/sync_service.h"
 
 namespace pelk {
@@ -44,7 +52,9 @@ public:
 
     enum class ManualStart { STARTED, BUSY, NO_LOCAL_FOLDER };
     // Starts a manual pass on the sync worker.
-    ManualStart _run_sync(bool force_auth = false);
+    // With `accept_new_pair` the pass takes the configured folders as the new
+    // pair (only the answer to `pair_change_found` asks for it).
+    ManualStart _run_sync(bool force_auth = false, bool accept_new_pair = false);
     bool manual_pass_running() const;
 
     // The automatic service while it exists.
@@ -76,6 +86,11 @@ public:
     void _on_status(const QString& text);
     void _on_progress(const QString& label, qint64 done, qint64 total);
 
+    // The user's answer to `pair_change_found`.
+    void _answer_pair_change(PairMismatch reason, bool accept);
+    // True while a change of folders keeps the service stopped.
+    bool held_for_pair_change() const { return _pair_hold; }
+
     // Stops the service and cancels the manual pass (quit).
     void shut_down();
 
@@ -87,6 +102,8 @@ public:
 
     // "Sincronização concluída com {total} alteração(ões) e {errors} erro(s)."
     static QString finished_text(const SyncResult& result);
+    // The status line while a change of folders keeps the service stopped.
+    static QString pair_hold_text();
 
 Q_SIGNALS:
     // A manual pass began: buttons off, busy bar, "Iniciando sincronização…".
@@ -106,16 +123,23 @@ Q_SIGNALS:
     void service_state_changed(bool running);
     // The service could not start (a local folder that cannot be created).
     void service_failed(const QString& message);
+    // A pass (manual or automatic) stopped, having changed nothing, because
+    // the configured folders are not the synchronised ones; `message` says
+    // which. The service is stopped. With `ask` the question is due: answer
+    // it with `_answer_pair_change`; without, it is already open.
+    void pair_change_found(pelk::PairMismatch reason, const QString& message, bool ask);
 
 private:
     struct Relay;
     void _on_service_result(int generation, const QVariant& result);
-    void _on_service_error(int generation, const QString& message, bool cancelled);
+    void _on_service_error(int generation, const QString& message, bool cancelled,
+                           std::optional<PairMismatch> pair_change);
     void _on_service_status(int generation, const QString& text);
     void _on_service_progress(int generation, const QString& label, qint64 done, qint64 total);
     bool _is_live(int generation) const;
     bool _may_start_by_itself() const;
     void _finish(const SyncResult& result, bool automatic);
+    void _on_pair_change(PairMismatch reason, const QString& message);
 
     std::shared_ptr<AppConfig> _config;
     std::shared_ptr<Database> _database;
@@ -128,6 +152,9 @@ private:
     int _manual_changes = 0;
     bool _manual_cancelled = false;
     std::optional<SyncResult> _last_worked;
+    bool _pair_hold = false;
+    std::set<PairMismatch> _pair_asked;  // questions shown and not yet answered
+    std::optional<PairMismatch> _manual_pair_change;
 };
 
 }  // namespace pelk::gui

@@ -21,6 +21,9 @@ Q_SIGNALS:
     void finished(const QVariant& result);
     void error(const QString& message);
     void account(const QVariant& details);
+    // The sync worker's pass stopped because the configured folders are not
+    // the synchronised pair; `reason` is a PairMismatch. Comes before `error`.
+    void pair_changed(int reason);
 };
 
 }  // namespace pelk::gui
