@@ -3,7 +3,6 @@
 #include "cloud/cloud_manager.h"
 #include "drive/google_drive_client.h"
 #include "gui/dashboard_workers.h"
-#include "runtime.h"
 
 namespace pelk::gui {
 
@@ -14,11 +13,7 @@ CloudTaskWorker::CloudTaskWorker(AppConfig config, CloudTask task, BrowserOpener
       _open_browser(std::move(open_browser)) {}
 
 QVariant CloudTaskWorker::_execute() {
-    DriveOptions options;
-    options.sign_in.open_browser = _open_browser;
-    options.cancel = cancel_token();
-    options.status = _status_callback();
-    auto drive = build_drive(_config, std::move(options));
+    auto drive = connect_task_drive(_config, _open_browser, cancel_token(), _status_callback());
     CloudManager manager(*drive, _status_callback(), _progress_callback());
     return _task(*drive, manager);
 }

@@ -7,6 +7,16 @@
 
 namespace pelk::gui {
 
+std::unique_ptr<GoogleDriveClient> connect_task_drive(const AppConfig& config, const BrowserOpener& open_browser,
+                                                      CancelTokenPtr cancel,
+                                                      std::function<void(const std::string&)> status) {
+    DriveOptions options;
+    options.sign_in.open_browser = open_browser;
+    options.cancel = std::move(cancel);
+    options.status = std::move(status);
+    return build_drive(config, std::move(options));
+}
+
 AccountWorker::AccountWorker(AppConfig config, bool force_auth, bool allow_interactive, BrowserOpener open_browser,
                              GoogleDriveClientOptions client)
     : Worker(QStringLiteral("Falha ao conectar a conta")),

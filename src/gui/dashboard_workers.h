@@ -2,11 +2,14 @@
 // The account connection and the manual sync pass, each on its worker thread.
 // Not moc classes: their `signals` member is the WorkerSignals bundle.
 #include "auth/installed_app_flow.h"
+#include "core/cancel_token.h"
 #include "core/config.h"
 #include "drive/google_drive_client.h"
 #include "gui/worker.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace pelk {
 class Database;
@@ -17,6 +20,13 @@ class GoogleDriveClient;
 }
 
 namespace pelk::gui {
+
+// The Drive client of a task that may open the browser for the sign-in; the
+// task's token abandons that wait and stops requests in flight, and the
+// client's retry waits reach `status`.
+std::unique_ptr<GoogleDriveClient> connect_task_drive(const AppConfig& config, const BrowserOpener& open_browser,
+                                                      CancelTokenPtr cancel,
+                                                      std::function<void(const std::string&)> status);
 
 // Signs in (the saved authorisation, or the browser when allowed) and reports
 // the account's details as `finished`. The client's retry waits are reported

@@ -6,7 +6,6 @@
 #include "database.h"
 #include "drive/google_drive_client.h"
 #include "gui/dashboard_workers.h"
-#include "runtime.h"
 #include "transfers/transfer_queue.h"
 
 namespace pelk::gui {
@@ -18,11 +17,7 @@ TransferWorker::TransferWorker(AppConfig config, std::shared_ptr<Database> datab
       _open_browser(std::move(open_browser)) {}
 
 QVariant TransferWorker::_execute() {
-    DriveOptions options;
-    options.sign_in.open_browser = _open_browser;
-    options.cancel = cancel_token();
-    options.status = _status_callback();
-    auto drive = build_drive(_config, std::move(options));
+    auto drive = connect_task_drive(_config, _open_browser, cancel_token(), _status_callback());
     auto report = _progress_callback();
     const CancelTokenPtr token = cancel_token();
     TransferQueue queue(*_database, *drive, _status_callback(), [report, token](const TransferJob& job) {

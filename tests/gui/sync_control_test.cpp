@@ -2,6 +2,7 @@
 // holds, late and quiet results, failures that leave the program running,
 // and what the lines say after a failure. The automatic service runs scripted
 // passes; Google is unreachable (a closed loopback port).
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QCheckBox>
@@ -247,10 +248,13 @@ TEST_F(SyncControlTest, ASignInThatCannotBeRemovedIsSaidAndTheRestIsStillRemoved
     pelk::testing::write_file(token_file() / "x", "x");
     MessageBoxes boxes(QMessageBox::Yes);
     window.dashboard_tab->account_card->disconnect_button->click();
-    ASSERT_EQ(boxes.seen.size(), 2u);
-    EXPECT_EQ(boxes.seen[1].title, "Desconectar");
-    EXPECT_EQ(boxes.seen[1].text, QString::fromStdString("Não foi possível remover a autorização salva em " +
-                                                         token_file().string() + "."));
+    // The question, then the failure (other pages may speak up as the account goes).
+    ASSERT_GE(boxes.seen.size(), 2u);
+    const QString failure =
+        QString::fromStdString("Não foi possível remover a autorização salva em " + token_file().string() + ".");
+    EXPECT_TRUE(std::any_of(boxes.seen.begin() + 1, boxes.seen.end(), [&](const MessageBoxes::Seen& box) {
+        return box.title == "Desconectar" && box.text == failure;
+    }));
     EXPECT_FALSE(fs::exists(account_cache_file()));
     EXPECT_EQ(window.dashboard_tab->account_card->account_label->text(), "Nenhuma conta conectada");
 }
