@@ -31,6 +31,8 @@
 
 #include "auth/credentials_token_source.h"
 #include "auth/secure_store.h"
+#include "cli/cloud_commands.h"
+#include "cli/update_command.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -411,6 +413,9 @@ int main(int argc, char** argv) {
     auto* set = config->add_subcommand("set", "Altera o valor de uma chave");
     set->add_option("KEY", key)->required();
     set->add_option("VALUE", value)->required();
+    CloudCommands cloud(app);
+    UpdateCommandOptions update_options;
+    auto* update = add_update_command(app, update_options);
 
     try {
         app.parse(argc, argv);
@@ -430,6 +435,8 @@ int main(int argc, char** argv) {
         if (*status) return cmd_status();
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
+        if (auto code = cloud.run()) return *code;
+        if (*update) return cmd_update(update_options);
     } catch (const UsageError& e) {
         std::cerr << e.what() << std::endl;
         return EXIT_USAGE;

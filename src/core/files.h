@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -25,12 +27,38 @@ std::filesystem::path utf8_path(std::string_view text);
 
 // std::fopen for a path as the system names it (wide characters on Windows).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// A new file for writing, created here or not at all (nullptr and errno
+// EEXIST when the name is taken): nothing is ever replaced.
+std::FILE* open_new_file(const std::filesystem::path& path);
 // 64-bit seek from the start of the file.
 bool seek_file(std::FILE* file, std::int64_t offset);
 // Empties an open file.
 bool truncate_file(std::FILE* file);
 // What was written reaches the disk before this returns.
 bool flush_to_disk(std::FILE* file);
+
+// Renames `from` to `to` only when nothing exists at `to`: a file that
+// appeared there meanwhile is never replaced. Returns false with `ec` set
+// (EEXIST when the name is taken). Linux: renameat2(RENAME_NOREPLACE), or a
+// link and unlink where the file system lacks it; Windows: MoveFileExW
+// without MOVEFILE_REPLACE_EXISTING.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Moves `from` to the first free candidate(n), n = 1, 2, …, never replacing
+// anything, and returns where it went. A name that a folder or file already
+// holds, or whose parent is a file, is passed over; other errors throw.
+std::filesystem::path move_to_free_name(const std::filesystem::path& from,
+                                        const std::function<std::filesystem::path(int)>& candidate);
+
+// Copies a file to the first free candidate(n) (created exclusively, so
+// nothing is replaced), with the source's times and permission bits, and
+// flushes the copy and its folder to disk before returning its path.
+std::filesystem::path copy_to_free_name(const std::filesystem::path& from,
+                                        const std::function<std::filesystem::path(int)>& candidate);
+
+// Flushes a folder's entries (a rename or creation inside it) to disk; a
+// no-op where the system has no such call.
+void flush_folder(const std::filesystem::path& folder);
 
 // Broken-down UTC and local time of a moment.
 std::tm utc_time(std::time_t t);

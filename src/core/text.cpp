@@ -49,6 +49,12 @@ fs::path free_local_path(const fs::path& path) {
     return folder / utf8_path(name);
 }
 
+std::function<fs::path(int)> numbered_candidates(const fs::path& path) {
+    return [folder = path.parent_path(), name = path_utf8(path.filename())](int n) {
+        return n == 1 ? folder / utf8_path(name) : folder / utf8_path(numbered_name(name, n));
+    };
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {

@@ -33,6 +33,10 @@ std::string free_numbered_name(std::string_view name, const std::function<bool(c
 // dangling link. The result stays in the path's folder.
 std::filesystem::path free_local_path(const std::filesystem::path& path);
 
+// The candidates of that rule, for moves and copies that claim a name
+// atomically: candidate(1) is the path itself, candidate(n) its numbered name.
+std::function<std::filesystem::path(int)> numbered_candidates(const std::filesystem::path& path);
+
 // Writes `content` to `target` atomically: a temporary file beside it named
 // target + ".tmp" (replacing an earlier one), restricted to the owner (0600;
 // a refusal is ignored) before any byte is written, flushed to disk, then

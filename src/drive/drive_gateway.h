@@ -23,6 +23,18 @@ using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
 // Drive resource objects (files, permissions) as Drive returns them.
 using DriveItem = nlohmann::json;
 
+// A resumable upload that may outlive one call (a paused or interrupted
+// transfer). The caller keeps `url` and hands it back on a later attempt,
+// which then asks Drive how much it holds and sends only the rest.
+struct UploadSession {
+    // In: the address of an earlier session of the same file (empty: none).
+    // Out: the address of the session the call used.
+    std::string url;
+    // Called once a new session is opened, before its first byte is sent, so
+    // the address can be kept even if the process ends during the upload.
+    std::function<void(const std::string&)> on_opened;
+};
+
 class DriveGateway {
 public:
     virtual ~DriveGateway() = default;
@@ -45,6 +57,21 @@ public:
     virtual DriveItem update_file(const std::string& file_id, const std::filesystem::path& local_path,
                                   const std::string& name,
                                   const ProgressCallback& progress = nullptr) = 0;
+    // upload_file and update_file through a session that survives the call
+    // (see UploadSession). A session Drive no longer knows starts over. An
+    // implementation without such sessions uploads from the first byte.
+    virtual DriveItem upload_file_resumable(const std::filesystem::path& local_path, const std::string& name,
+                                            const std::string& parent_id, UploadSession& session,
+                                            const ProgressCallback& progress = nullptr) {
+        (void)session;
+        return upload_file(local_path, name, parent_id, progress);
+    }
+    virtual DriveItem update_file_resumable(const std::string& file_id, const std::filesystem::path& local_path,
+                                            const std::string& name, UploadSession& session,
+                                            const ProgressCallback& progress = nullptr) {
+        (void)session;
+        return update_file(file_id, local_path, name, progress);
+    }
     // Returns the path actually written (an export extension may be added).
     virtual std::filesystem::path download_file(const RemoteEntry& entry,
                                                 const std::filesystem::path& destination,

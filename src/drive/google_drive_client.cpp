@@ -101,7 +101,15 @@ public:
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
+        // A failed or stopped download leaves nothing behind: a kept ".part"
+        // only holds disk space (on a full disk, the space the next try needs).
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
     }
+    // The finished file has been moved to its final name.
+    void keep() { kept_ = true; }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -143,7 +151,22 @@ private:
     BackgroundMd5 md5_;
     std::int64_t size_ = 0;
     std::int64_t written_back_ = 0;
+    bool kept_ = false;
 };
+
+// The ".part" name beside a final file. A name that the suffix would push past
+// the 255 bytes a file name may hold gets a short name of its own instead.
+std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
+    std::filesystem::path part = final_path;
+    part += ".part";
+    if (path_utf8(part.filename()).size() <= 255) return part;
+    const std::string name = path_utf8(final_path.filename());
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: stable per name, no clash with a user's name in practice
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+    char text[40];
+    std::snprintf(text, sizeof text, ".pelk-%016llx.part", static_cast<unsigned long long>(hash));
+    return final_path.parent_path() / text;
+}
 
 }  // namespace
 
@@ -480,9 +503,27 @@ DriveItem GoogleDriveClient::update_file(const std::string& file_id, const std::
         metadata, local_path, progress);
 }
 
+DriveItem GoogleDriveClient::upload_file_resumable(const std::filesystem::path& local_path, const std::string& name,
+                                                   const std::string& parent_id, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}, {"parents", {parent_id}}};
+    return _execute_upload("POST", _upload_url("files", {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+                           metadata, local_path, progress, &session);
+}
+
+DriveItem GoogleDriveClient::update_file_resumable(const std::string& file_id, const std::filesystem::path& local_path,
+                                                   const std::string& name, UploadSession& session,
+                                                   const ProgressCallback& progress) {
+    const DriveItem metadata = {{"name", name}};
+    return _execute_upload(
+        "PATCH",
+        _upload_url("files/" + url_encode(file_id), {{"uploadType", "resumable"}, {"fields", std::string(FIELDS)}}),
+        metadata, local_path, progress, &session);
+}
+
 DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const std::string& init_url,
                                              const DriveItem& metadata, const std::filesystem::path& local_path,
-                                             const ProgressCallback& progress) {
+                                             const ProgressCallback& progress, UploadSession* session) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(local_path, ec);
     if (ec) throw std::filesystem::filesystem_error(std::string(MSG_LOCAL_READ) + path_utf8(local_path), local_path, ec);
@@ -490,6 +531,15 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
     const std::string mime = mime_type_for_name(path_utf8(local_path.filename()));
     const std::string payload = metadata.dump();
 
+    // An earlier session of the caller goes on from what Drive holds; one
+    // that Drive no longer knows is dropped and a new one opened.
+    if (session && !session->url.empty()) {
+        try {
+            return _send_pieces(session->url, local_path, total, progress, true);
+        } catch (const DriveApiError& e) {
+            if (e.status() != 404 && e.status() != 410) throw;
+        }
+    }
     for (int restarts = 0;; ++restarts) {
         const auto opened = executor_.execute([&] {
             HttpRequest request;
@@ -502,10 +552,14 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
             request.body = payload;
             return request;
         });
-        auto session = find_header(opened.headers, "Location");
-        if (!session || session->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        auto location = find_header(opened.headers, "Location");
+        if (!location || location->empty()) throw PelkError(std::string(MSG_BAD_ANSWER));
+        if (session) {
+            session->url = *location;
+            if (session->on_opened) session->on_opened(*location);
+        }
         try {
-            return _send_pieces(*session, local_path, total, progress);
+            return _send_pieces(*location, local_path, total, progress);
         } catch (const DriveApiError& e) {
             // The session is gone (expired or lost by the server): start over from the first byte.
             const bool dead_session = e.status() == 404 || e.status() == 410;
@@ -515,7 +569,7 @@ DriveItem GoogleDriveClient::_execute_upload(const std::string& method, const st
 }
 
 DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::filesystem::path& local_path,
-                                          std::int64_t total, const ProgressCallback& progress) {
+                                          std::int64_t total, const ProgressCallback& progress, bool resuming) {
     const std::string total_text = std::to_string(total);
     auto status_query = [&] {
         HttpRequest request;
@@ -532,7 +586,7 @@ DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::fi
 
     std::int64_t offset = 0;
     // After a failed piece the session is asked how much it holds before anything is sent again.
-    bool uncertain = false;
+    bool uncertain = resuming;
     for (;;) {
         bool piece_sent = false;
         const auto response = executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
@@ -591,8 +645,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             final_path += extension;
     }
     const std::int64_t reported_total = entry.size > 0 ? entry.size : 1;
-    std::filesystem::path part_path = final_path;
-    part_path += ".part";
+    const std::filesystem::path part_path = part_path_for(final_path);
     PartFile part(part_path);
 
     if (format) {
@@ -661,8 +714,16 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     }
     part.close();
-    std::filesystem::rename(part_path, final_path);
-    return final_path;
+    // Never over a file that appeared meanwhile: the next free name instead.
+    std::filesystem::path written;
+    try {
+        written = move_to_free_name(part_path, numbered_candidates(final_path));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw PelkError(std::string(MSG_LOCAL_WRITE) + path_utf8(final_path));
+    }
+    part.keep();
+    flush_folder(written.parent_path());
+    return written;
 }
 
 }  // namespace pelk

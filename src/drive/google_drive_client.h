@@ -40,6 +40,12 @@ public:
                           const std::string& parent_id, const ProgressCallback& progress = nullptr) override;
     DriveItem update_file(const std::string& file_id, const std::filesystem::path& local_path,
                           const std::string& name, const ProgressCallback& progress = nullptr) override;
+    DriveItem upload_file_resumable(const std::filesystem::path& local_path, const std::string& name,
+                                    const std::string& parent_id, UploadSession& session,
+                                    const ProgressCallback& progress = nullptr) override;
+    DriveItem update_file_resumable(const std::string& file_id, const std::filesystem::path& local_path,
+                                    const std::string& name, UploadSession& session,
+                                    const ProgressCallback& progress = nullptr) override;
     std::filesystem::path download_file(const RemoteEntry& entry, const std::filesystem::path& destination,
                                         const ProgressCallback& progress = nullptr) override;
     void trash_file(const std::string& file_id) override;
@@ -70,9 +76,11 @@ private:
     void _list_pages(const std::string& query, const std::string& order_by,
                      const std::function<void(const DriveItem&)>& on_item);
     DriveItem _execute_upload(const std::string& method, const std::string& init_url, const DriveItem& metadata,
-                              const std::filesystem::path& local_path, const ProgressCallback& progress);
+                              const std::filesystem::path& local_path, const ProgressCallback& progress,
+                              UploadSession* session = nullptr);
+    // `resuming`: the session may already hold bytes; ask it before sending.
     DriveItem _send_pieces(std::string session_url, const std::filesystem::path& local_path, std::int64_t total,
-                           const ProgressCallback& progress);
+                           const ProgressCallback& progress, bool resuming = false);
 
     std::shared_ptr<AccessTokenSource> credentials_;
     std::shared_ptr<HttpTransport> transport_;

@@ -71,6 +71,10 @@ struct HttpSettings {
     long connect_timeout_seconds = 30;
     // A transfer slower than 1 byte/s for this long counts as stalled.
     long stall_seconds = 60;
+    // PEM file of the certificate authorities to trust in place of the
+    // system's (a local service with a certificate of its own); empty: the
+    // system's. Certificates are verified either way.
+    std::filesystem::path ca_file;
 };
 
 // libcurl with one easy handle, reused so that connections stay open.

@@ -1,12 +1,13 @@
 #include "gui/activity_tab.h"
 
+#include "gui/app_context.h"
 #include "gui/main_window.h"
 
 #include <QVBoxLayout>
 
 namespace pelk::gui {
 
-ActivityTab::ActivityTab(MainWindow& window, QWidget* parent) : QWidget(parent), _window(window) {
+ActivityTab::ActivityTab(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(PAGE_MARGINS);
 }

@@ -3,16 +3,16 @@
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 // The "Atividade" page: the history of changes.
 class ActivityTab : public QWidget {
     Q_OBJECT
 public:
-    explicit ActivityTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit ActivityTab(AppContext& context, QWidget* parent = nullptr);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

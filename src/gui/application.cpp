@@ -13,10 +13,8 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 namespace pelk::gui {
@@ -33,7 +31,7 @@ void configure_application(QApplication& app) {
     QApplication::setApplicationName(to_qstring(APP_NAME));
     QApplication::setOrganizationName(to_qstring(APP_AUTHOR));
     const QFileInfo icon(QString::fromStdString(path_utf8(icon_file())));
-    if (icon.exists() && icon.isFile()) QApplication::setWindowIcon(QIcon(icon.filePath()));
+    if (icon.exists() && icon.isFile()) QApplication::setWindowIcon(application_icon());
     // The program lives on in the tray; only its own quit action ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));
@@ -50,13 +48,8 @@ int run_application(QApplication& app, bool minimized) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&instance] { instance.release(); });
     window->show_or_hide_on_start(minimized);
     const int code = QApplication::exec();
-    if (window->_running_worker_count() > 0) {
-        // A task that ignored its stop request still runs: end the process
-        // here, before any destructor can pull objects from under it.
-        instance.release();
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-        std::_Exit(code);
-    }
+    // Tasks were asked to stop at quit; the window waits for any that is
+    // still ending before it is freed.
     window.reset();
     instance.release();
     return code;

@@ -1,12 +1,13 @@
 #include "gui/cloud_tab.h"
 
+#include "gui/app_context.h"
 #include "gui/main_window.h"
 
 #include <QVBoxLayout>
 
 namespace pelk::gui {
 
-CloudTab::CloudTab(MainWindow& window, QWidget* parent) : QWidget(parent), _window(window) {
+CloudTab::CloudTab(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(PAGE_MARGINS);
 }

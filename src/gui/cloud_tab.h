@@ -3,16 +3,16 @@
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 // The "Nuvem" page: the Drive browser.
 class CloudTab : public QWidget {
     Q_OBJECT
 public:
-    explicit CloudTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit CloudTab(AppContext& context, QWidget* parent = nullptr);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

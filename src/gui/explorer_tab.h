@@ -3,16 +3,16 @@
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 // The "Arquivos locais" page: the explorer of the synchronised local folder.
 class ExplorerTab : public QWidget {
     Q_OBJECT
 public:
-    explicit ExplorerTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit ExplorerTab(AppContext& context, QWidget* parent = nullptr);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

@@ -1,15 +1,19 @@
 #include "gui/main_window.h"
 
 #include "core/constants.h"
+#include "core/logging.h"
 #include "core/paths.h"
+#include "database.h"
 #include "gui/activity_tab.h"
+#include "gui/app_context.h"
 #include "gui/cloud_tab.h"
 #include "gui/dashboard_tab.h"
 #include "gui/explorer_tab.h"
 #include "gui/format.h"
-#include "core/logging.h"
 #include "gui/settings_tab.h"
 #include "gui/shared_tab.h"
+#include "gui/styles.h"
+#include "gui/sync_card.h"
 #include "gui/transfers_tab.h"
 
 #include <QAction>
@@ -19,39 +23,80 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pelk::gui {
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent),
-      config(std::make_shared<AppConfig>(store.load())),
-      database(std::make_shared<Database>(database_file())),
-      account_cache(account_cache_file()) {
+namespace {
+
+std::unique_ptr<AppContext> open_context() {
+    ConfigStore store;
+    auto config = std::make_shared<AppConfig>(store.load());
+    auto database = std::make_shared<Database>(database_file());
+    return std::make_unique<AppContext>(std::move(config), std::move(database));
+}
+
+void set_object_name(QLabel* label, const char* name) {
+    label->setObjectName(QString::fromLatin1(name));
+    // The style sheet picks the new name up only after a re-polish.
+    label->style()->unpolish(label);
+    label->style()->polish(label);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : MainWindow(open_context(), parent) {}
+
+MainWindow::MainWindow(std::unique_ptr<AppContext> context, QWidget* parent)
+    : QMainWindow(parent), _context(std::move(context)) {
+    _build();
+}
+
+void MainWindow::_build() {
     // Jobs cut off by the end of the last run go back to the queue before
     // any worker starts.
-    database->recover_interrupted_transfers();
+    _context->database->recover_interrupted_transfers();
     setWindowTitle(to_qstring(APP_NAME) + QLatin1Char(' ') + to_qstring(APP_VERSION));
     resize(1120, 760);
     setMinimumSize(900, 640);
 
     _build_ui();
     _build_tray();
+
+    AppContext& c = *_context;
+    connect(&c, &AppContext::tab_requested, this, [this](int index) { tabs->setCurrentIndex(index); });
+    connect(&c.account, &AccountController::connection_state_changed, this, &MainWindow::_show_connection_state);
+    connect(&c.sync, &SyncController::pass_finished, this, [this](const SyncResult& shown, bool notify) {
+        if (notify) {
+            _show_tray_message(to_qstring(APP_NAME), SyncController::finished_text(shown), QSystemTrayIcon::Information,
+                               3500);
+        }
+    });
+    // The automatic service's four window signals share the manual pass's slots.
+    connect(this, &MainWindow::service_result, &c.sync, &SyncController::_on_sync_finished);
+    connect(this, &MainWindow::service_error, &c.sync, &SyncController::_on_sync_error);
+    connect(this, &MainWindow::service_status, &c.sync, &SyncController::_on_status);
+    connect(this, &MainWindow::service_progress, &c.sync, &SyncController::_on_progress);
+
     settings_tab->_load_config_into_ui();
-    dashboard_tab->_start_up();
+    c.account.start_up();
 }
 
 MainWindow::~MainWindow() {
-    dashboard_tab->_detach_from_window();
-    // A thread still running here would be destroyed under its task.
-    _stop_service();
-    _stop_workers();
+    // Controllers stop their service and tasks before the tabs they report
+    // to go away.
+    _context->sync.shut_down();
+    _context->workers.cancel_all();
+    _context->workers.wait_all(QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 void MainWindow::show_or_hide_on_start(bool force_minimized) {
-    if (!(force_minimized || config->launch_minimized)) {
+    if (!(force_minimized || _context->config->launch_minimized)) {
         show();
         return;
     }
@@ -100,25 +145,65 @@ void MainWindow::_build_ui() {
     setCentralWidget(central);
 }
 
-QWidget* MainWindow::_dashboard_tab() { return dashboard_tab = new DashboardTab(*this); }
-QWidget* MainWindow::_explorer_tab() { return explorer_tab = new ExplorerTab(*this); }
-QWidget* MainWindow::_cloud_tab() { return cloud_tab = new CloudTab(*this); }
-QWidget* MainWindow::_transfers_tab() { return transfers_tab = new TransfersTab(*this); }
-QWidget* MainWindow::_shared_tab() { return shared_tab = new SharedTab(*this); }
-QWidget* MainWindow::_activity_tab() { return activity_tab = new ActivityTab(*this); }
-QWidget* MainWindow::_settings_tab() { return settings_tab = new SettingsTab(*this); }
+QWidget* MainWindow::_dashboard_tab() { return dashboard_tab = new DashboardTab(*_context); }
+QWidget* MainWindow::_explorer_tab() { return explorer_tab = new ExplorerTab(*_context); }
+QWidget* MainWindow::_cloud_tab() { return cloud_tab = new CloudTab(*_context); }
+QWidget* MainWindow::_transfers_tab() { return transfers_tab = new TransfersTab(*_context); }
+QWidget* MainWindow::_shared_tab() { return shared_tab = new SharedTab(*_context); }
+QWidget* MainWindow::_activity_tab() { return activity_tab = new ActivityTab(*_context); }
+QWidget* MainWindow::_settings_tab() { return settings_tab = new SettingsTab(*_context); }
 
 QString MainWindow::_format_bytes(qint64 bytes) { return gui::_format_bytes(bytes); }
+
+void MainWindow::_show_connection_state(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::DISCONNECTED:
+            connection_label->setText(QStringLiteral("● Desconectado"));
+            connection_label->setStyleSheet(QString::fromLatin1(DISCONNECTED_STYLE));
+            return;
+        case ConnectionState::SAVED_SESSION:
+            connection_label->setText(QStringLiteral("● Sessão salva"));
+            connection_label->setStyleSheet(QString::fromLatin1(CONNECTED_STYLE));
+            return;
+        case ConnectionState::CONNECTED:
+            connection_label->setText(QStringLiteral("● Conectado"));
+            set_object_name(connection_label, "StatusGood");
+            connection_label->setStyleSheet(QString::fromLatin1(CONNECTED_STYLE));
+            return;
+        case ConnectionState::VALIDATION_PENDING:
+            connection_label->setText(QStringLiteral("● Validação pendente"));
+            connection_label->setStyleSheet(QString::fromLatin1(WARNING_STYLE));
+            return;
+    }
+}
+
+// --- forwards ---------------------------------------------------------------------
+
+void MainWindow::_run_sync(bool force_auth) { dashboard_tab->_run_sync(force_auth); }
+void MainWindow::_start_service() { _context->sync._start_service(); }
+void MainWindow::_stop_service() { _context->sync._stop_service(); }
+void MainWindow::_toggle_service() { _context->sync._toggle_service(); }
+void MainWindow::_resume_sync_service(bool was_running) { _context->sync._resume_sync_service(was_running); }
+
+void MainWindow::_manual_cloud_error(bool was_running, const QString& message) {
+    _context->sync._resume_sync_service(was_running);
+    QMessageBox::critical(this, QStringLiteral("Operação não concluída"), message);
+}
 
 // --- tray -----------------------------------------------------------------------
 
 void MainWindow::_build_tray() {
-    tray = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
+    tray = new QSystemTrayIcon(application_icon(), this);
     tray_menu = new QMenu(this);
     QAction* open_action = tray_menu->addAction(QStringLiteral("Abrir Pelk Drive"));
     connect(open_action, &QAction::triggered, this, &MainWindow::_show_window);
     tray_sync_action = tray_menu->addAction(QStringLiteral("Sincronizar agora"));
-    tray_sync_action->setEnabled(false);  // until the dashboard's manual pass is connected
+    connect(tray_sync_action, &QAction::triggered, this, [this] { _run_sync(false); });
+    // The menu entry follows the dashboard's button, whoever enables or
+    // disables it (a pass, the mandatory update notice).
+    QPushButton* button = dashboard_tab->sync_card->sync_button;
+    tray_sync_action->setEnabled(button->isEnabled());
+    button->installEventFilter(this);
     tray_menu->addSeparator();
     QAction* quit_action = tray_menu->addAction(QStringLiteral("Sair"));
     connect(quit_action, &QAction::triggered, this, &MainWindow::_quit);
@@ -126,6 +211,13 @@ void MainWindow::_build_tray() {
     tray->setToolTip(to_qstring(APP_NAME));
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
     tray->show();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::EnabledChange && watched == dashboard_tab->sync_card->sync_button) {
+        tray_sync_action->setEnabled(dashboard_tab->sync_card->sync_button->isEnabled());
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -149,7 +241,7 @@ void MainWindow::_show_window() {
 // --- closing and quitting ---------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (config->minimize_to_tray && _system_tray_available()) {
+    if (!_quitting && _context->config->minimize_to_tray && _system_tray_available()) {
         event->ignore();
         hide();
         _show_tray_message(to_qstring(APP_NAME), QStringLiteral("O aplicativo continua sincronizando na bandeja."),
@@ -158,104 +250,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     // Without a tray a hidden window could not be reached again: quit.
     event->accept();
-    _quit();
+    if (!_quitting) _quit();
 }
 
 void MainWindow::_quit() {
-    _stop_service();
-    _stop_workers();
-    QCoreApplication::quit();
-}
-
-void MainWindow::_stop_service() {
-    if (!sync_service) return;
-    sync_service->stop();
-    sync_service.reset();
-}
-
-void MainWindow::_stop_workers() {
-    const WorkerKind kinds[] = {WorkerKind::SYNC, WorkerKind::ACCOUNT, WorkerKind::CLOUD,
-                                WorkerKind::TRANSFER, WorkerKind::UPDATE};
-    for (WorkerKind kind : kinds) {
-        if (WorkerThread* thread = _fields(kind).thread) thread->cancel();
+    if (_quitting) return;
+    _quitting = true;
+    _context->sync.shut_down();
+    _context->workers.cancel_all();
+    if (!_context->workers.wait_all(QDeadlineTimer(quit_wait_ms))) {
+        get_logger(WINDOW_LOGGER)->warn("Uma tarefa em segundo plano ainda está terminando ao sair.");
     }
-    QDeadlineTimer deadline(quit_wait_ms);
-    for (WorkerKind kind : kinds) {
-        WorkerThread* thread = _fields(kind).thread;
-        if (!thread) continue;
-        if (!thread->wait(deadline)) {
-            // Never destroy a running thread: let it go with the process.
-            get_logger(WINDOW_LOGGER)->warn("Uma tarefa em segundo plano não terminou a tempo ao sair.");
-            thread->setParent(nullptr);
-        }
-    }
+    // exit, not quit: Qt's quit first asks every window to close, and the
+    // close-to-tray rule would refuse it.
+    QCoreApplication::exit(0);
 }
-
-// --- workers -------------------------------------------------------------------------
-
-MainWindow::WorkerFields MainWindow::_fields(WorkerKind kind) {
-    switch (kind) {
-        case WorkerKind::SYNC: return {sync_thread, worker, &MainWindow::_thread_cleared};
-        case WorkerKind::ACCOUNT: return {account_thread, account_worker, &MainWindow::_account_thread_cleared};
-        case WorkerKind::CLOUD: return {cloud_thread, cloud_worker, &MainWindow::_cloud_thread_cleared};
-        case WorkerKind::TRANSFER: return {transfer_thread, transfer_worker, &MainWindow::_transfer_thread_cleared};
-        case WorkerKind::UPDATE: break;
-    }
-    return {update_thread, update_worker, &MainWindow::_update_thread_cleared};
-}
-
-bool MainWindow::_worker_running(WorkerKind kind) const {
-    const WorkerThread* thread = const_cast<MainWindow*>(this)->_fields(kind).thread;
-    return thread && thread->isRunning();
-}
-
-int MainWindow::_running_worker_count() const {
-    int count = 0;
-    for (WorkerKind kind : {WorkerKind::SYNC, WorkerKind::ACCOUNT, WorkerKind::CLOUD,
-                            WorkerKind::TRANSFER, WorkerKind::UPDATE}) {
-        if (_worker_running(kind)) ++count;
-    }
-    return count;
-}
-
-bool MainWindow::_start_worker(WorkerKind kind, Worker* new_worker) {
-    if (_worker_running(kind)) {
-        delete new_worker;
-        return false;
-    }
-    WorkerFields fields = _fields(kind);
-    auto* thread = new WorkerThread(new_worker->cancel_token(), this);
-    new_worker->moveToThread(thread);
-    fields.thread = thread;
-    fields.worker = new_worker;
-
-    connect(thread, &QThread::started, new_worker, &Worker::run);
-    // Direct: the thread must end even while the window's thread is busy
-    // waiting for it (at quit). QThread::quit is safe from any thread.
-    connect(new_worker->signals, &WorkerSignals::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(new_worker->signals, &WorkerSignals::error, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, new_worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // The thread is passed along so that the clean-up can tell it from a
-    // newer thread of the same kind started before this slot ran.
-    auto cleared = fields.cleared;
-    connect(thread, &QThread::finished, this, [this, thread, cleared] { (this->*cleared)(thread); });
-    thread->start();
-    return true;
-}
-
-void MainWindow::_clear_worker_fields(WorkerKind kind, QThread* ended) {
-    WorkerFields fields = _fields(kind);
-    // An emptied QPointer (the thread already deleted) is an older one too.
-    if (fields.thread && fields.thread != ended) return;
-    fields.thread = nullptr;
-    fields.worker = nullptr;
-}
-
-void MainWindow::_thread_cleared(QThread* ended) { _clear_worker_fields(WorkerKind::SYNC, ended); }
-void MainWindow::_account_thread_cleared(QThread* ended) { _clear_worker_fields(WorkerKind::ACCOUNT, ended); }
-void MainWindow::_cloud_thread_cleared(QThread* ended) { _clear_worker_fields(WorkerKind::CLOUD, ended); }
-void MainWindow::_transfer_thread_cleared(QThread* ended) { _clear_worker_fields(WorkerKind::TRANSFER, ended); }
-void MainWindow::_update_thread_cleared(QThread* ended) { _clear_worker_fields(WorkerKind::UPDATE, ended); }
 
 }  // namespace pelk::gui

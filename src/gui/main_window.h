@@ -1,16 +1,10 @@
 #pragma once
-// The application's one top-level window and the controller of the desktop
-// shell: it owns the live configuration, the state database and the workers,
-// composes one class per tab, and keeps the tray icon.
-#include "auth/secure_store.h"
-#include "core/config.h"
-#include "database.h"
-#include "sync/sync_service.h"
-#include "gui/worker.h"
-
+// The application's one top-level window: it composes the tabs and the two
+// controllers of the shared state (see app_context.h), and keeps the tray
+// icon. The slot and signal names the product prescribes stay here as thin
+// forwards to the controller or tab that does the work.
 #include <QMainWindow>
 #include <QMargins>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QVariant>
 
@@ -25,17 +19,19 @@ class QTabWidget;
 namespace pelk::gui {
 
 class ActivityTab;
+class AppContext;
 class CloudTab;
 class DashboardTab;
 class ExplorerTab;
 class SettingsTab;
 class SharedTab;
 class TransfersTab;
+enum class ConnectionState;
 
 // Every page's own layout starts 14 pixels below the tab bar.
 inline constexpr QMargins PAGE_MARGINS{0, 14, 0, 0};
 
-// Positions of the pages in `tabs`; other pages bring one to the front by it.
+// Positions of the pages in `tabs`; a page is brought to the front by it.
 enum TabIndex : int {
     DASHBOARD_TAB = 0,
     EXPLORER_TAB = 1,
@@ -46,53 +42,24 @@ enum TabIndex : int {
     SETTINGS_TAB = 6,
 };
 
-// The kinds of background task; at most one task of each kind runs at a time.
-enum class WorkerKind { SYNC, ACCOUNT, CLOUD, TRANSFER, UPDATE };
-
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Loads the configuration, opens the state database and returns
-    // interrupted transfers to the queue; failures there are not caught and
-    // end the start.
+    // Loads the configuration and opens the state database itself (a
+    // failure there is thrown to the caller), then builds everything.
     explicit MainWindow(QWidget* parent = nullptr);
+    // With the configuration and database already open (the program's start,
+    // which reports a database it cannot open before any window exists).
+    explicit MainWindow(std::unique_ptr<AppContext> context, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Hides the window when `force_minimized` or `launch_minimized` is set,
     // shows it otherwise.
     void show_or_hide_on_start(bool force_minimized = false);
 
-    // --- shared state, reached by the tabs -------------------------------
-    ConfigStore store;
-    // The one live configuration. Workers and the automatic service share
-    // this object (never a copy); only the settings page changes it, on the
-    // window's thread.
-    std::shared_ptr<AppConfig> config;
-    // The state database, shared with every worker that needs it.
-    std::shared_ptr<Database> database;
-    // The last account shown, protected (account_cache.bin).
-    SecureJsonStore account_cache;
-    // The account currently shown; empty when none.
-    std::map<std::string, std::string> account_info;
-    // The automatic sync service while it exists.
-    std::unique_ptr<SyncService> sync_service;
+    AppContext& context() const { return *_context; }
 
-    // Worker fields, one pair per kind. A thread field is empty or holds the
-    // kind's newest thread; a worker pointer is only valid while its thread
-    // runs (the worker is deleted on its thread when it ends), so ask a task
-    // to stop through its thread's `cancel`, never through the worker.
-    QPointer<WorkerThread> sync_thread;
-    Worker* worker = nullptr;
-    QPointer<WorkerThread> account_thread;
-    Worker* account_worker = nullptr;
-    QPointer<WorkerThread> cloud_thread;
-    Worker* cloud_worker = nullptr;
-    QPointer<WorkerThread> transfer_thread;
-    Worker* transfer_worker = nullptr;
-    QPointer<WorkerThread> update_thread;
-    Worker* update_worker = nullptr;
-
-    // --- widgets -----------------------------------------------------------
+    // The heading's connection line, the pages and the tray.
     QLabel* connection_label = nullptr;
     QTabWidget* tabs = nullptr;
     DashboardTab* dashboard_tab = nullptr;
@@ -104,25 +71,13 @@ public:
     SettingsTab* settings_tab = nullptr;
     QSystemTrayIcon* tray = nullptr;
     QMenu* tray_menu = nullptr;
-    // "Sincronizar agora" of the tray menu: the same manual pass as the
-    // dashboard's button, connected by the dashboard.
+    // "Sincronizar agora" of the tray menu: the dashboard's manual pass,
+    // enabled exactly when the dashboard's button is.
     QAction* tray_sync_action = nullptr;
 
-    // Longest time `_quit` waits for running worker threads, in total.
+    // Longest time `_quit` waits for running worker threads before the event
+    // loop ends; the start then waits for the rest before anything is freed.
     int quit_wait_ms = 5000;
-
-    // --- workers -----------------------------------------------------------
-    // True while a task of the kind runs; a new request of the kind is then
-    // refused (the kind's caller decides whether with a message).
-    bool _worker_running(WorkerKind kind) const;
-    // Starts `worker` on a new thread of the kind and stores both in the
-    // kind's fields. Connect the worker's signals to the kind's slots before
-    // calling. When a task of the kind still runs, deletes `worker` and
-    // returns false.
-    bool _start_worker(WorkerKind kind, Worker* worker);
-    // How many worker threads are still running (after `_quit`: the ones
-    // that did not stop within `quit_wait_ms`).
-    int _running_worker_count() const;
 
     // A byte count for people (see format.h); kept here for the tabs.
     static QString _format_bytes(qint64 bytes);
@@ -131,24 +86,24 @@ public Q_SLOTS:
     // Shows the window, raises it and activates it.
     void _show_window();
     // Stops the automatic service and every running task (each with a
-    // bounded wait), then ends the event loop.
+    // bounded wait), then ends the event loop, whatever the closing rules.
     void _quit();
-    // Stops the automatic sync service, if any, and drops it.
-    void _stop_service();
 
-    // Clean-up slots, run when a kind's thread has ended: each empties the
-    // kind's fields unless they already hold a newer thread.
-    void _thread_cleared(QThread* ended);
-    void _account_thread_cleared(QThread* ended);
-    void _cloud_thread_cleared(QThread* ended);
-    void _transfer_thread_cleared(QThread* ended);
-    void _update_thread_cleared(QThread* ended);
+    // Forwards kept under the product's names.
+    void _run_sync(bool force_auth = false);
+    void _start_service();
+    void _stop_service();
+    void _toggle_service();
+    void _resume_sync_service(bool was_running);
+    // The pause rule's failure path: resumes the service as noted, then
+    // shows "Operação não concluída" with the message.
+    void _manual_cloud_error(bool was_running, const QString& message);
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 
 Q_SIGNALS:
-    // How the automatic sync service, whose passes run on its own thread,
-    // reaches the window's thread.
+    // How the automatic sync service reaches the window's thread; each
+    // serves the same slot as the manual pass.
     void service_result(const QVariant& result);
     void service_error(const QString& message);
     void service_status(const QString& text);
@@ -164,10 +119,13 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _build();
     void _build_ui();
     void _build_tray();
+    void _show_connection_state(ConnectionState state);
     QWidget* _dashboard_tab();
     QWidget* _explorer_tab();
     QWidget* _cloud_tab();
@@ -176,14 +134,8 @@ private:
     QWidget* _activity_tab();
     QWidget* _settings_tab();
 
-    struct WorkerFields {
-        QPointer<WorkerThread>& thread;
-        Worker*& worker;
-        void (MainWindow::*cleared)(QThread*);
-    };
-    WorkerFields _fields(WorkerKind kind);
-    void _clear_worker_fields(WorkerKind kind, QThread* ended);
-    void _stop_workers();
+    std::unique_ptr<AppContext> _context;
+    bool _quitting = false;
 };
 
 }  // namespace pelk::gui

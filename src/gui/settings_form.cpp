@@ -11,6 +11,8 @@
 
 #include "core/constants.h"
 
+#include <algorithm>
+
 namespace pelk::gui {
 
 namespace {
@@ -70,8 +72,15 @@ SettingsForm::SettingsForm(QWidget* parent) : QFrame(parent) {
     interval_spin = new QSpinBox(this);
     interval_spin->setRange(5, 3600);
     interval_spin->setSuffix(QStringLiteral(" segundos"));
+    // A number typed outside the range becomes the nearest allowed one, in
+    // the field, instead of silently returning to the previous value.
+    interval_spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
 
+#ifdef _WIN32
     autostart_check = new QCheckBox(QStringLiteral("Iniciar junto com o Windows"), this);
+#else
+    autostart_check = new QCheckBox(QStringLiteral("Iniciar com o sistema"), this);
+#endif
     tray_check = new QCheckBox(QStringLiteral("Fechar a janela para a bandeja"), this);
     delete_check = new QCheckBox(QStringLiteral("Propagar exclusões entre PC e Drive"), this);
     delete_check->setToolTip(QStringLiteral("Desativado por padrão para evitar perda acidental de arquivos."));
@@ -115,6 +124,15 @@ void SettingsForm::load(const AppConfig& config) {
     _toggle_remote_target_fields(config.sync_to_drive_root);
 }
 
+int SettingsForm::_interval_typed() const {
+    // What the user typed counts even before the field lost the focus; a
+    // number out of range is taken as the nearest allowed one.
+    bool ok = false;
+    const int typed = interval_spin->cleanText().trimmed().toInt(&ok);
+    if (!ok) return interval_spin->value();
+    return std::clamp(typed, interval_spin->minimum(), interval_spin->maximum());
+}
+
 void SettingsForm::store_into(AppConfig& config) const {
     config.local_root = trimmed(local_edit).toStdString();
     config.credentials_path = trimmed(credentials_edit).toStdString();
@@ -122,7 +140,7 @@ void SettingsForm::store_into(AppConfig& config) const {
     const QString name = trimmed(remote_name_edit);
     config.remote_folder_name = name.isEmpty() ? std::string(DEFAULT_REMOTE_FOLDER) : name.toStdString();
     config.remote_folder_id = trimmed(remote_id_edit).toStdString();
-    config.sync_interval_seconds = interval_spin->value();
+    config.sync_interval_seconds = _interval_typed();
     config.start_with_system = autostart_check->isChecked();
     config.minimize_to_tray = tray_check->isChecked();
     config.propagate_deletes = delete_check->isChecked();

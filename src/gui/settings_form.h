@@ -51,6 +51,9 @@ public:
 
 Q_SIGNALS:
     void save_requested();
+
+private:
+    int _interval_typed() const;
 };
 
 }  // namespace pelk::gui

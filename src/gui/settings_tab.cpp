@@ -1,22 +1,28 @@
 #include "gui/settings_tab.h"
 
-#include <QLabel>
 #include <QMessageBox>
+#include <QStringList>
 #include <QVBoxLayout>
 
-#include <filesystem>
-
 #include "core/config.h"
+#include "core/files.h"
+#include "core/logging.h"
 #include "core/paths.h"
-#include "gui/dashboard_tab.h"
+#include "gui/app_context.h"
+#include "gui/format.h"
 #include "gui/main_window.h"
 #include "gui/settings_form.h"
-#include "gui/sync_card.h"
 #include "system/autostart.h"
 
 namespace pelk::gui {
 
-SettingsTab::SettingsTab(MainWindow& window, QWidget* parent) : QWidget(parent), _window(window) {
+namespace {
+
+const QString INVALID_TITLE = QStringLiteral("Configuração inválida");
+
+}  // namespace
+
+SettingsTab::SettingsTab(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(PAGE_MARGINS);
     form = new SettingsForm(this);
@@ -26,33 +32,49 @@ SettingsTab::SettingsTab(MainWindow& window, QWidget* parent) : QWidget(parent),
 }
 
 void SettingsTab::_load_config_into_ui() {
-    form->load(*_window.config);
-    _update_sync_path_label();
+    form->load(*_context.config);
+    _context.configuration_was_changed();
 }
 
-void SettingsTab::_update_sync_path_label() {
-    const AppConfig& config = *_window.config;
-    const QString local = config.local_root.empty() ? QStringLiteral("Pasta local não configurada")
-                                                    : QString::fromStdString(config.local_root);
-    const QString name = QString::fromStdString(config.remote_folder_name);
-    QString remote;
-    if (config.sync_to_drive_root) remote = QStringLiteral("Meu Drive (raiz)");
-    else if (!config.remote_folder_id.empty()) remote = QStringLiteral("Pasta remota: %1").arg(name);
-    else remote = QStringLiteral("Meu Drive/%1").arg(name);
-    _window.dashboard_tab->sync_card->path_label->setText(local + QStringLiteral("  ↔  ") + remote);
+QString SettingsTab::_keys_only_in_file(const AppConfig& config, const std::filesystem::path& file) {
+    // A key whose default value removes messages is one the rules refuse.
+    const std::size_t refused = config.validate().size();
+    const AppConfig defaults;
+    struct Key {
+        const char* name;
+        void (*reset)(AppConfig&, const AppConfig&);
+    };
+    const Key keys[] = {
+        {"max_workers", [](AppConfig& c, const AppConfig& d) { c.max_workers = d.max_workers; }},
+        {"chunk_size_mb", [](AppConfig& c, const AppConfig& d) { c.chunk_size_mb = d.chunk_size_mb; }},
+        {"ignore_patterns", [](AppConfig& c, const AppConfig& d) { c.ignore_patterns = d.ignore_patterns; }},
+    };
+    QStringList names;
+    for (const Key& key : keys) {
+        AppConfig trial = config;
+        key.reset(trial, defaults);
+        if (trial.validate().size() < refused) names << QString::fromLatin1(key.name);
+    }
+    if (names.isEmpty()) return {};
+    return QStringLiteral("O valor de %1 vem do arquivo %2, que não tem campo nesta janela: corrija-o no arquivo e "
+                          "abra o Pelk Drive de novo.")
+        .arg(names.join(QStringLiteral(", ")), to_qstring(path_utf8(file)));
 }
 
 void SettingsTab::_save_settings() {
-    AppConfig& config = *_window.config;
+    AppConfig& config = *_context.config;
     const AppConfig previous = config;
     form->store_into(config);
     try {
-        _window.store.save(config);
+        _context.store.save(config);
     } catch (const std::exception& error) {
         // Nothing was written: the live configuration goes back to what the
         // file holds, so passes and the closing rules never use refused values.
+        QString message = QString::fromUtf8(error.what());
+        const QString in_file = _keys_only_in_file(config, _context.store.path());
+        if (!in_file.isEmpty()) message += QLatin1Char(' ') + in_file;
         config = previous;
-        QMessageBox::critical(this, QStringLiteral("Configuração inválida"), QString::fromUtf8(error.what()));
+        QMessageBox::critical(this, INVALID_TITLE, message);
         return;
     }
     try {
@@ -60,18 +82,15 @@ void SettingsTab::_save_settings() {
     } catch (const std::exception& error) {
         // The file is already saved with the new values, and the live
         // configuration matches it.
-        QMessageBox::critical(this, QStringLiteral("Configuração inválida"), QString::fromUtf8(error.what()));
+        QMessageBox::critical(this, INVALID_TITLE, QString::fromUtf8(error.what()));
         return;
     }
-    _update_sync_path_label();
+    // The form shows what was saved (an empty folder name as the default).
+    form->load(config);
+    _context.configuration_was_changed();
     // The service restarts so that a new interval, folder or target takes
     // effect at once; unchecking automatic sync leaves it stopped.
-    DashboardTab* dashboard = _window.dashboard_tab;
-    dashboard->_stop_service();
-    std::error_code ec;
-    if (config.sync_enabled && std::filesystem::exists(token_file(), ec) && !config.local_root.empty()) {
-        dashboard->_start_service();
-    }
+    _context.sync._apply_saved_settings();
     QMessageBox::information(this, QStringLiteral("Pelk Drive"), QStringLiteral("Configurações salvas."));
 }
 

@@ -1,17 +1,21 @@
 #pragma once
+#include <QString>
 #include <QWidget>
+
+#include "core/config.h"
+
+#include <filesystem>
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 class SettingsForm;
 
-// The "Configurações" page: the settings form, its save flow, and the
-// dashboard's path line, which tells the local folder and its Drive target.
+// The "Configurações" page: the settings form and its save flow.
 class SettingsTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit SettingsTab(AppContext& context, QWidget* parent = nullptr);
 
     SettingsForm* form;
 
@@ -20,10 +24,13 @@ public:
     // restarts the automatic service with the new values. A refused save
     // leaves the live configuration as it was.
     void _save_settings();
-    void _update_sync_path_label();
+
+    // For a refused save: which keys that have no field here hold a value
+    // the rules refuse, said as a sentence naming the file ("" when none).
+    static QString _keys_only_in_file(const AppConfig& config, const std::filesystem::path& file);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

@@ -3,16 +3,16 @@
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 // The "Compartilhados" page: the items others share with the user.
 class SharedTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SharedTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit SharedTab(AppContext& context, QWidget* parent = nullptr);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

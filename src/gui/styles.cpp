@@ -1,6 +1,13 @@
 #include "gui/styles.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QStyle>
+
+#include "core/files.h"
+#include "core/paths.h"
 #include <QColor>
 #include <QPalette>
 
@@ -187,6 +194,19 @@ void _apply_dark_item_view_palette(QAbstractItemView* view) {
     palette.setColor(QPalette::Highlight, QColor("#315f9c"));
     palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
     view->setPalette(palette);
+}
+
+}  // namespace pelk::gui
+
+namespace pelk::gui {
+
+QIcon application_icon() {
+    const QFileInfo file(QString::fromStdString(path_utf8(icon_file())));
+    if (file.exists() && file.isFile()) {
+        QIcon icon(file.filePath());
+        if (!icon.isNull()) return icon;
+    }
+    return QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon);
 }
 
 }  // namespace pelk::gui

@@ -2,6 +2,7 @@
 // The dark theme: the application style sheet, the inline colours that the
 // tabs reuse by their exact text, and the palette for item views.
 class QAbstractItemView;
+class QIcon;
 
 namespace pelk::gui {
 
@@ -18,5 +19,9 @@ extern const char* const WARNING_STYLE;
 // system theme cannot show through alternating or selected rows where the
 // style sheet does not reach. Every table and tree of the tabs gets it.
 void _apply_dark_item_view_palette(QAbstractItemView* view);
+
+// The program's icon from the resource files (window, tray); the platform's
+// drive icon when the file is missing.
+QIcon application_icon();
 
 }  // namespace pelk::gui

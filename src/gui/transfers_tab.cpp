@@ -1,12 +1,13 @@
 #include "gui/transfers_tab.h"
 
+#include "gui/app_context.h"
 #include "gui/main_window.h"
 
 #include <QVBoxLayout>
 
 namespace pelk::gui {
 
-TransfersTab::TransfersTab(MainWindow& window, QWidget* parent) : QWidget(parent), _window(window) {
+TransfersTab::TransfersTab(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(PAGE_MARGINS);
 }

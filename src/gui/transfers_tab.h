@@ -3,16 +3,16 @@
 
 namespace pelk::gui {
 
-class MainWindow;
+class AppContext;
 
 // The "Transferências" page: the persistent queue of manual transfers.
 class TransfersTab : public QWidget {
     Q_OBJECT
 public:
-    explicit TransfersTab(MainWindow& window, QWidget* parent = nullptr);
+    explicit TransfersTab(AppContext& context, QWidget* parent = nullptr);
 
 private:
-    MainWindow& _window;
+    AppContext& _context;
 };
 
 }  // namespace pelk::gui

@@ -1,7 +1,7 @@
 #pragma once
 // Background work for the window: every slow task runs on a worker object
 // moved to a thread of its own and reaches the window only through the
-// queued signals of its WorkerSignals. See MainWindow::_start_worker for the
+// queued signals of its WorkerSignals. See Workers::start for the
 // one-thread-per-kind rule.
 //
 // The GUI code is built with QT_NO_SIGNALS_SLOTS_KEYWORDS so that a worker's

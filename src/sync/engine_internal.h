@@ -96,11 +96,8 @@ inline FileState stat_path(const fs::path& path) {
     return s;
 }
 
-// A file copied aside keeps its timestamps, so it is the same version.
-inline void copy_with_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::last_write_time(from));
-}
+// Below the program's own folder of the root: downloads in progress.
+inline constexpr const char* STAGING_FOLDER = "transferencias";
 
 
 }  // namespace pelk::sync_detail
@@ -145,9 +142,12 @@ struct SyncEngine::Impl {
     std::filesystem::path local_root;
     std::set<std::string> moved_aside;  // folders moved or renamed away locally this pass
     std::set<std::string> gone_remote;  // folders trashed on Drive this pass
-    std::set<std::string> unreadable;   // local folders the scan could not list
+    std::set<std::string> unreadable;   // local folders the scan could not list, and left_alone
+    std::set<std::string> left_alone;   // local items neither file nor folder (links, FIFOs, …)
     std::set<std::string> held;         // both ends of a Drive rename that could not be applied
     bool hold_deletes = false;          // the local folder came up empty: nothing is trashed on Drive
+    std::set<std::string> local_names;  // paths whose names the local file system already holds
+    std::uint64_t staged_count = 0;     // names of downloads in progress
 
     bool cancelled() const { return cancel_flag.load(); }
 };

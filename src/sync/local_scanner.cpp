@@ -41,6 +41,7 @@ LocalScanner::LocalScanner(const std::filesystem::path& root, const std::vector<
 
 std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     _unreadable.clear();
+    _left_alone.clear();
     std::error_code ec;
     std::filesystem::create_directories(_root, ec);
     if (ec) fail_root(_root, ec.message());
@@ -59,40 +60,40 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             _unreadable.push_back(rel);
             continue;
         }
-        at_root = false;
         const int dfd = ::dirfd(dir);
         std::vector<std::string> subfolders;
-        errno = 0;
-        while (dirent* de = ::readdir(dir)) {
+        std::vector<LocalEntry> entries;
+        std::vector<std::string> left_alone;
+        bool broken = false;  // the listing or an entry's metadata failed: the folder's content is unknown
+        int broken_errno = 0;
+        for (;;) {
+            errno = 0;
+            dirent* de = ::readdir(dir);
+            if (!de) {
+                if (errno != 0) {
+                    broken = true;
+                    broken_errno = errno;
+                }
+                break;
+            }
             const char* name = de->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            unsigned char type = de->d_type;
-            struct stat st{};
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-            }
             std::string child_rel = join_rel(rel, name);
-            bool is_folder = false;
-            bool enter = false;
-            if (type == DT_DIR) {
-                if (_matcher.matches(child_rel)) continue;
-                if (::fstatat(dfd, name, &st, 0) != 0) continue;
-                is_folder = true;
-                enter = true;
-            } else if (type == DT_LNK) {
-                // A link to a folder is listed but never entered; a link to a file is left out.
-                if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-                if (_matcher.matches(child_rel)) continue;
-                is_folder = true;
-            } else {
-                if (_matcher.matches(child_rel)) continue;
-                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISLNK(st.st_mode)) continue;
-                if (S_ISDIR(st.st_mode)) {
-                    is_folder = true;
-                    enter = true;
-                }
+            if (_matcher.matches(child_rel)) continue;
+            // Without following links: only regular files and folders take
+            // part. A link, a FIFO, a socket or a device is never opened (a
+            // FIFO would block the reader forever) and its path is left alone.
+            struct stat st{};
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // vanished meanwhile
+                broken = true;                  // listable but not enterable, for instance
+                broken_errno = errno;
+                break;
+            }
+            const bool is_folder = S_ISDIR(st.st_mode);
+            if (!is_folder && !S_ISREG(st.st_mode)) {
+                left_alone.push_back(std::move(child_rel));
+                continue;
             }
             LocalEntry e;
             e.relative_path = child_rel;
@@ -101,10 +102,21 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             e.is_folder = is_folder;
             e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
             e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-            if (enter) subfolders.push_back(child_rel);
-            out.emplace(std::move(child_rel), std::move(e));
+            if (is_folder) subfolders.push_back(child_rel);
+            entries.push_back(std::move(e));
         }
         ::closedir(dir);
+        if (broken) {
+            if (at_root) fail_root(_root, std::strerror(broken_errno));
+            _unreadable.push_back(rel);
+            continue;
+        }
+        at_root = false;
+        for (auto& e : entries) {
+            std::string key = e.relative_path;
+            out.emplace(std::move(key), std::move(e));
+        }
+        for (auto& p : left_alone) _left_alone.push_back(std::move(p));
         for (auto& s : subfolders) queue.push_back(std::move(s));
     }
     return out;
@@ -115,6 +127,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
 std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     namespace fs = std::filesystem;
     _unreadable.clear();
+    _left_alone.clear();
     std::error_code ec;
     fs::create_directories(_root, ec);
     if (ec) fail_root(_root, ec.message());
@@ -131,8 +144,9 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             _unreadable.push_back(rel);
             continue;
         }
-        at_root = false;
         std::vector<std::string> subfolders;
+        std::vector<LocalEntry> entries;
+        std::vector<std::string> left_alone;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const auto& de = *it;
@@ -142,7 +156,12 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             std::error_code e1;
             const bool link = de.is_symlink(e1);
             const bool dir = de.is_directory(e1);
-            if (link && !dir) continue;
+            const bool regular = de.is_regular_file(e1);
+            // Links (and junctions) and anything but files and folders are left alone.
+            if (link || (!dir && !regular)) {
+                left_alone.push_back(std::move(child_rel));
+                continue;
+            }
             LocalEntry e;
             e.relative_path = child_rel;
             e.absolute_path = path_utf8(dir_abs / de.path().filename());
@@ -153,9 +172,21 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             auto t = de.last_write_time(e1);
             if (e1) continue;
             e.modified_ns = file_time_ns(t);
-            if (dir && !link) subfolders.push_back(child_rel);
-            out.emplace(std::move(child_rel), std::move(e));
+            if (dir) subfolders.push_back(child_rel);
+            entries.push_back(std::move(e));
         }
+        if (ec) {
+            // A listing that failed part-way says nothing about what it missed.
+            if (at_root) fail_root(_root, ec.message());
+            _unreadable.push_back(rel);
+            continue;
+        }
+        at_root = false;
+        for (auto& e : entries) {
+            std::string key = e.relative_path;
+            out.emplace(std::move(key), std::move(e));
+        }
+        for (auto& p : left_alone) _left_alone.push_back(std::move(p));
         for (auto& s : subfolders) queue.push_back(std::move(s));
     }
     return out;

@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "database.h"
+#include "drive/drive_names.h"
 #include "sync/ignore_matcher.h"
 #include "sync/local_scanner.h"
 #include "sync/pass_lock.h"
@@ -135,6 +136,132 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Joins a relative path to the root and resolves it; refuses a path that
+// would leave the root, and with `windows_rules` also the names Windows
+// cannot store.
+fs::path resolve_local(const fs::path& local_root, const std::string& relative_path, bool windows_rules) {
+    const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
+    if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= relative_path.size(); ++i) {
+        if (i == relative_path.size() || relative_path[i] == '/') {
+            std::string part = relative_path.substr(start, i - start);
+            start = i + 1;
+            if (part.empty() || part == ".") continue;  // repeated "/" and "." fall away
+            parts.push_back(std::move(part));
+        }
+    }
+    if (parts.empty()) throw PelkError(unsafe);
+    for (const auto& part : parts) {
+        if (part == "..") throw PelkError(unsafe);
+        for (unsigned char c : part)
+            if (c == '\\' || (windows_rules && (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
+                                                 c == '|' || c == '?' || c == '*')))
+                throw PelkError(unsafe);
+        if (windows_rules && (part.back() == ' ' || part.back() == '.')) throw PelkError(unsafe);
+        // Longer names than the file system holds would fail below with a
+        // misleading reason.
+#ifdef _WIN32
+        const std::size_t length = utf8_to_wide(part).size();
+#else
+        const std::size_t length = part.size();
+#endif
+        if (length > 255) throw PelkError("Nome longo demais para o sistema de arquivos local: " + relative_path);
+    }
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(local_root, ec);
+    if (ec) root = local_root;
+    fs::path joined = root;
+    for (const auto& part : parts) joined /= utf8_path(part);
+    fs::path resolved = fs::weakly_canonical(joined, ec);
+    if (ec) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
+    auto r = root.begin();
+    auto p = resolved.begin();
+    for (; r != root.end(); ++r, ++p)
+        if (p == resolved.end() || *p != *r) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
+    return resolved;
+}
+
+// Drive items whose names Windows refuses are listed under a safe stand-in
+// name. An item that the records hold under its own local name, in the same
+// folder, keeps that name, so a name born on this computer maps back to
+// itself instead of reading as a rename on Drive.
+void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::RecordMap& records) {
+    std::unordered_map<std::string, const FileRecord*> by_id;
+    for (const auto& [p, r] : records)
+        if (r.drive_file_id) by_id[*r.drive_file_id] = &r;
+    std::vector<std::string> keys;
+    for (const auto& [p, e] : remote) keys.push_back(p);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+    std::map<std::string, std::string> moved;  // folder paths that changed
+    SyncEngine::RemoteMap out;
+    bool changed = false;
+    for (const auto& key : keys) {
+        RemoteEntry entry = remote.at(key);
+        const std::string old_parent = parent_of(key);
+        auto m = moved.find(old_parent);
+        const std::string parent = m == moved.end() ? old_parent : m->second;
+        const std::string listed = last_component(key);
+        std::string path = parent.empty() ? listed : parent + "/" + listed;
+        auto rec = by_id.find(entry.file_id);
+        if (rec != by_id.end() && rec->second->relative_path != path && parent_of(rec->second->relative_path) == parent) {
+            const std::string own = last_component(rec->second->relative_path);
+            if (_safe_sync_name(own, entry.file_id) == listed && !remote.count(rec->second->relative_path) &&
+                !out.count(rec->second->relative_path)) {
+                path = rec->second->relative_path;
+            }
+        }
+        if (path != key) {
+            if (out.count(path)) path = key;  // taken: as listed
+        }
+        if (path != key) {
+            changed = true;
+            entry.relative_path = path;
+            entry.name = last_component(path);
+            if (entry.is_folder) moved[key] = path;
+        }
+        out.emplace(path, std::move(entry));
+    }
+    if (changed) remote = std::move(out);
+}
+
+// Carries a Drive rename over to the disk without replacing anything. A folder
+// moved below its own old path (A becomes A/A) cannot be renamed there in
+// one step: it goes through a name in the program's own folder.
+bool move_local_item(const fs::path& local_root, const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    auto f = from.begin();
+    auto t = to.begin();
+    for (; f != from.end() && t != to.end() && *f == *t; ++f, ++t) {
+    }
+    const bool into_itself = f == from.end() && t != to.end();
+    if (!into_itself) {
+        fs::create_directories(to.parent_path(), ec);
+        return !ec && rename_no_replace(from, to, ec);
+    }
+    const fs::path hop_folder = local_root / PELK_FOLDER / STAGING_FOLDER;
+    fs::create_directories(hop_folder, ec);
+    if (ec) return false;
+    fs::path hop;
+    try {
+        hop = move_to_free_name(from, [&](int n) { return hop_folder / ("r" + std::to_string(n)); });
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
+        return false;
+    }
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec && rename_no_replace(hop, to, ec)) return true;
+    std::error_code back;
+    rename_no_replace(hop, from, back);  // put it back where it was
+    return false;
+}
+
+}  // namespace
+
 SyncResult SyncEngine::sync_once() {
     Impl& s = *_impl;
     std::unique_lock pass(s.pass_lock, std::try_to_lock);
@@ -186,6 +313,11 @@ SyncResult SyncEngine::sync_once() {
         accept_new_sync_pair(s.database);
         return pair.check(root);
     };
+    {
+        // Downloads an earlier pass left unfinished (a killed process).
+        std::error_code ignored;
+        fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
+    }
 
     s.status(MSG_CONNECTING);
     {
@@ -204,15 +336,30 @@ SyncResult SyncEngine::sync_once() {
         auto map = scanner.snapshot();
         s.unreadable.clear();
         for (const auto& folder : scanner.unreadable_folders()) s.unreadable.insert(folder);
+        // Links, FIFOs, sockets and devices: their paths are left alone on
+        // both sides, like the content of an unreadable folder.
+        s.left_alone.clear();
+        for (const auto& item : scanner.left_alone()) {
+            s.unreadable.insert(item);
+            s.left_alone.insert(item);
+        }
         return map;
     };
 
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
-    if (!s.unreadable.empty()) {
+    if (s.unreadable.size() > s.left_alone.size()) {
         std::string list;
-        for (const auto& f : s.unreadable) list += (list.empty() ? "" : ", ") + f;
+        for (const auto& f : s.unreadable)
+            if (!s.left_alone.count(f)) list += (list.empty() ? "" : ", ") + f;
         s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", list);
+    }
+    if (!s.left_alone.empty()) {
+        std::string list;
+        for (const auto& f : s.left_alone) list += (list.empty() ? "" : ", ") + f;
+        s.log->warn("Itens que não são arquivos nem pastas (atalhos, FIFOs, sockets, dispositivos) ficaram fora "
+                    "desta sincronização: {}",
+                    list);
     }
 
     s.status(MSG_READING_REMOTE);
@@ -230,6 +377,7 @@ SyncResult SyncEngine::sync_once() {
         confirm_new_pair(change);
         records.clear();
     }
+    restore_local_names(remote, records);
 
     // A local folder that comes up wholly empty while records list synced
     // items is far more often a new folder or a disk not mounted over its
@@ -262,6 +410,12 @@ SyncResult SyncEngine::sync_once() {
             ++it;
         }
     }
+
+    // Names the local file system already holds are valid here, even where
+    // Windows would refuse them (a name born on this computer).
+    s.local_names.clear();
+    for (const auto& [p, _] : local) s.local_names.insert(p);
+    for (const auto& [p, _] : records) s.local_names.insert(p);
 
     std::vector<std::string> paths;
     paths.reserve(local.size() + remote.size() + records.size());
@@ -345,8 +499,18 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         if (new_path == old_path) continue;
         if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
 
-        fs::path old_local = _safe_local_path(local_root, old_path);
-        fs::path new_local = _safe_local_path(local_root, new_path);
+        fs::path old_local, new_local;
+        try {
+            old_local = _local_path(local_root, old_path);
+            new_local = _local_path(local_root, new_path);
+        } catch (const std::exception& e) {
+            // One path's trouble is that path's error, never the whole pass's.
+            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
+            ++result.errors;
+            s.held.insert(old_path);
+            s.held.insert(new_path);
+            continue;
+        }
         const bool old_exists = fs::exists(fs::symlink_status(old_local));
         const bool new_exists = fs::exists(fs::symlink_status(new_local));
         if (old_exists && new_exists) {
@@ -387,8 +551,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         }
         if (old_exists) {
             std::error_code move_error;
-            fs::create_directories(new_local.parent_path(), move_error);
-            if (!move_error) fs::rename(old_local, new_local, move_error);
+            move_local_item(local_root, old_local, new_local, move_error);
             if (move_error) {
                 // A file stands where the new parent folder should be, for
                 // instance: report it and leave both paths for a later pass.
@@ -444,8 +607,20 @@ bool SyncEngine::_apply_local_file_renames(LocalMap& local, RemoteMap& remote, R
         if (matches.size() != 1) continue;
         LocalEntry& target = *matches.front();
         const std::string file_id = r->second.file_id;
+        DriveItem answer;
+        try {
+            answer = s.drive.rename_file(file_id, target.name);
+        } catch (const std::exception& e) {
+            // Refused on Drive: this rename waits for a later pass; the two
+            // paths stay out of this one so that nothing is sent twice.
+            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
+            ++result.errors;
+            s.held.insert(old_path);
+            s.held.insert(target.relative_path);
+            used.insert(target.relative_path);
+            continue;
+        }
         remote.erase(r);
-        DriveItem answer = s.drive.rename_file(file_id, target.name);
         remote[target.relative_path] = _remote_from_data(target.relative_path, answer);
         s.database.rename_record(old_path, target.relative_path);
         s.database.add_activity(ActivityKind::RENAME, old_path + " → " + target.relative_path,
@@ -464,39 +639,14 @@ bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<s
 }
 
 fs::path SyncEngine::_safe_local_path(const fs::path& local_root, const std::string& relative_path) {
-    const std::string unsafe = "Caminho remoto incompatível ou inseguro: " + relative_path;
-    if (relative_path.empty() || relative_path.front() == '/') throw PelkError(unsafe);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= relative_path.size(); ++i) {
-        if (i == relative_path.size() || relative_path[i] == '/') {
-            std::string part = relative_path.substr(start, i - start);
-            start = i + 1;
-            if (part.empty() || part == ".") continue;  // repeated "/" and "." fall away
-            parts.push_back(std::move(part));
-        }
-    }
-    if (parts.empty()) throw PelkError(unsafe);
-    for (const auto& part : parts) {
-        if (part == "..") throw PelkError(unsafe);
-        for (unsigned char c : part)
-            if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
-                c == '*')
-                throw PelkError(unsafe);
-        if (part.back() == ' ' || part.back() == '.') throw PelkError(unsafe);
-    }
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(local_root, ec);
-    if (ec) root = local_root;
-    fs::path joined = root;
-    for (const auto& part : parts) joined /= utf8_path(part);
-    fs::path resolved = fs::weakly_canonical(joined, ec);
-    if (ec) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
-    auto r = root.begin();
-    auto p = resolved.begin();
-    for (; r != root.end(); ++r, ++p)
-        if (p == resolved.end() || *p != *r) throw PelkError("Caminho remoto fora da pasta sincronizada: " + relative_path);
-    return resolved;
+    return resolve_local(local_root, relative_path, true);
+}
+
+fs::path SyncEngine::_local_path(const fs::path& local_root, const std::string& relative_path) {
+#ifndef _WIN32
+    if (_impl->local_names.count(relative_path)) return resolve_local(local_root, relative_path, false);
+#endif
+    return _safe_local_path(local_root, relative_path);
 }
 
 std::string SyncEngine::_local_md5(LocalEntry& local) {

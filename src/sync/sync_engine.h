@@ -106,6 +106,9 @@ public:
     // Refuses paths that would leave the root or that Windows cannot store.
     static std::filesystem::path _safe_local_path(const std::filesystem::path& local_root,
                                                   const std::string& relative_path);
+    // _safe_local_path, except that a name the local scan or the records
+    // already hold (a name born on this computer) is taken as it is.
+    std::filesystem::path _local_path(const std::filesystem::path& local_root, const std::string& relative_path);
     std::string _local_md5(LocalEntry& local);
     void _save_record(const LocalEntry& local, const RemoteEntry& remote,
                       const std::optional<std::string>& local_md5);
@@ -120,8 +123,11 @@ public:
     std::filesystem::path _preserve_local_edit(const std::filesystem::path& path);
     void _upload_missing(LocalEntry& local, LocalMap& local_map, RemoteMap& remote_map, SyncResult& result);
     void _update_remote(LocalEntry& local, const RemoteEntry& remote, SyncResult& result);
+    // With `overwrite`, `replacing` is the scanned local file that Drive's
+    // version replaces; a file changed since then is left alone and the
+    // download is kept beside it.
     void _download(const std::filesystem::path& local_root, const RemoteEntry& remote, SyncResult& result,
-                   bool overwrite = false);
+                   bool overwrite = false, const LocalEntry* replacing = nullptr);
     void _delete_local(const std::filesystem::path& local_root, const LocalEntry& local, SyncResult& result);
     void _resolve_conflict(const std::filesystem::path& local_root, LocalEntry& local, const RemoteEntry& remote,
                            SyncResult& result, bool initial = false);

@@ -107,7 +107,7 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
     }
     // Row 9: Drive's version replaces an unchanged local file.
     if (!_unchanged_since_scan(*local)) return;
-    _download(local_root, *remote, result, true);
+    _download(local_root, *remote, result, true, local);
 }
 
 void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry* local, const RemoteEntry& remote,
@@ -134,12 +134,12 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
                     : "Edição local preservada como " + copy_name + "; documentos Google são espelhos somente leitura";
             s.database.add_activity(ActivityKind::CONFLICT, local->relative_path, message);
             ++result.conflicts;
-            _download(local_root, remote, result, true);
+            _download(local_root, remote, result, true, local);
             return;
         }
         case SyncAction::DOWNLOAD_OVERWRITE:
             if (!_unchanged_since_scan(*local)) return;
-            _download(local_root, remote, result, true);
+            _download(local_root, remote, result, true, local);
             return;
         default:
             throw PelkError("Decisão inesperada para documento Google: " + std::string(to_text(d.action)));
@@ -149,12 +149,10 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
 fs::path SyncEngine::_preserve_local_edit(const fs::path& path) {
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
     const NameParts parts = split_name(path_utf8(path.filename()));
-    fs::path copy = path.parent_path() / (parts.stem + " (edição local " + stamp + ")" + parts.extension);
-    for (int n = 2; fs::exists(fs::symlink_status(copy)); ++n)
-        copy = path.parent_path() /
-               (parts.stem + " (edição local " + stamp + " " + std::to_string(n) + ")" + parts.extension);
-    copy_with_times(path, copy);
-    return copy;
+    return copy_to_free_name(path, [&](int n) {
+        const std::string number = n == 1 ? "" : " " + std::to_string(n);
+        return path.parent_path() / utf8_path(parts.stem + " (edição local " + stamp + number + ")" + parts.extension);
+    });
 }
 
 void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteMap& remote_map,
@@ -194,9 +192,9 @@ void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, Sy
 }
 
 void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote, SyncResult& result,
-                           bool overwrite) {
+                           bool overwrite, const LocalEntry* replacing) {
     Impl& s = *_impl;
-    fs::path destination = _safe_local_path(local_root, remote.relative_path);
+    fs::path destination = _local_path(local_root, remote.relative_path);
     s.status("Baixando " + remote.relative_path);
     const fs::path root = fs::weakly_canonical(local_root);
     if (remote.is_folder) {
@@ -206,20 +204,80 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         folder.name = last_component(remote.relative_path);
         if (!folder.is_folder) throw PelkError("Não foi possível criar a pasta " + path_utf8(destination));
         _save_record(folder, remote, std::nullopt);
-    } else {
-        if (!overwrite) destination = _unique_path(destination);
-        const std::string path = remote.relative_path;
-        fs::path written = s.drive.download_file(
-            remote, destination, [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
-        LocalEntry file = entry_for(root, written);
+        s.database.add_activity(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
+        ++result.downloaded;
+        return;
+    }
+    // The transfer lands in the program's own folder: its partial file never
+    // wakes the watcher, never counts against the name's length, and the
+    // user's folder sees only the finished file.
+    const fs::path staging = root / PELK_FOLDER / STAGING_FOLDER;
+    fs::create_directories(staging);
+    const std::string staged_name =
+        "d" + std::to_string(++s.staged_count) + name_extension(path_utf8(destination.filename()));
+    const std::string path = remote.relative_path;
+    const fs::path staged = s.drive.download_file(
+        remote, staging / staged_name, [&](std::int64_t done, std::int64_t total) { s.progress(path, done, total); });
+    struct Discard {
+        fs::path p;
+        ~Discard() {
+            std::error_code ignored;
+            if (!p.empty()) fs::remove(p, ignored);
+        }
+    } discard{staged};
+    // An export extension the client added belongs to the final name too.
+    destination += utf8_path(path_utf8(staged.filename()).substr(staged_name.size()));
+    if (!overwrite) replacing = nullptr;
+
+    fs::path written;
+    const FileState now = stat_path(destination);
+    if (replacing && now.exists &&
+        (now.is_folder || now.size != replacing->size || now.modified_ns != replacing->modified_ns)) {
+        // Saved (or replaced) while Drive's version was on its way: the user's
+        // file stays as it is and Drive's version is kept beside it. The
+        // record takes Drive's state and the scanned local one, so the next
+        // pass sends the user's save to Drive as a change.
+        const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
+        const NameParts parts = split_name(path_utf8(destination.filename()));
+        written = move_to_free_name(
+            staged, numbered_candidates(destination.parent_path() /
+                                        utf8_path(parts.stem + " (conflito do Drive " + stamp + ")" + parts.extension)));
+        discard.p.clear();
+        flush_folder(written.parent_path());
         RemoteEntry stored = remote;
-        stored.relative_path = file.relative_path;
-        stored.name = file.name;
         stored.parents.clear();
         stored.shared = false;
         stored.web_view_link.clear();
-        _save_record(file, stored, md5_file(written));
+        _save_record(*replacing, stored, replacing->md5);
+        s.database.add_activity(ActivityKind::CONFLICT, remote.relative_path,
+                                "Arquivo alterado durante o download; versão do Google Drive preservada como " +
+                                    path_utf8(written.filename()));
+        ++result.conflicts;
+        return;
     }
+    if (replacing && now.exists) {
+        // Drive's version replaces the unchanged file and keeps its
+        // permissions (an executable stays executable).
+        std::error_code ec;
+        const auto perms = fs::status(destination, ec).permissions();
+        if (!ec) fs::permissions(staged, perms, ec);
+        fs::rename(staged, destination);
+        written = destination;
+    } else {
+        // Nothing may be replaced: a file that appeared meanwhile keeps its
+        // name and the download takes the next free one.
+        written = move_to_free_name(staged, numbered_candidates(destination));
+    }
+    discard.p.clear();
+    flush_folder(written.parent_path());
+    LocalEntry file = entry_for(root, written);
+    RemoteEntry stored = remote;
+    stored.relative_path = file.relative_path;
+    stored.name = file.name;
+    stored.parents.clear();
+    stored.shared = false;
+    stored.web_view_link.clear();
+    _save_record(file, stored, md5_file(written));
     s.database.add_activity(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
     ++result.downloaded;
 }
@@ -227,11 +285,23 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
 void SyncEngine::_delete_local(const fs::path& local_root, const LocalEntry& local, SyncResult& result) {
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
-    fs::path trash = local_root / PELK_FOLDER / "lixeira" / local_stamp("%Y%m%d-%H%M%S");
-    for (const auto& part : utf8_path(local.relative_path)) trash /= part;
-    trash = _unique_path(trash);
-    fs::create_directories(trash.parent_path());
-    fs::rename(utf8_path(local.absolute_path), trash);
+    // Two moves within one second share a stamp; where the item's place
+    // below it is taken (or a file holds a folder's name), the next stamp
+    // folder ("-2", "-3", …) takes it.
+    const fs::path trash_root = local_root / PELK_FOLDER / "lixeira";
+    const std::string stamp = local_stamp("%Y%m%d-%H%M%S");
+    const fs::path from = utf8_path(local.absolute_path);
+    for (int n = 1;; ++n) {
+        fs::path target = trash_root / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        for (const auto& part : utf8_path(local.relative_path)) target /= part;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec && rename_no_replace(from, target, ec)) break;
+        if (n > 1000) throw fs::filesystem_error("rename", from, target, ec);
+        if (ec && ec != std::errc::file_exists && ec != std::errc::not_a_directory &&
+            ec != std::errc::directory_not_empty && ec != std::errc::is_a_directory)
+            throw fs::filesystem_error("rename", from, target, ec);
+    }
     if (local.is_folder) s.moved_aside.insert(local.relative_path);
     s.database.delete_record(local.relative_path);
     s.database.add_activity(ActivityKind::DELETE, local.relative_path, "Movido para a lixeira local");
@@ -254,10 +324,12 @@ void SyncEngine::_resolve_conflict(const fs::path& local_root, LocalEntry& local
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
     const NameParts parts = split_name(local.name);
     const fs::path original = utf8_path(local.absolute_path);
-    const fs::path copy = original.parent_path() / (parts.stem + " (conflito local " + stamp + ")" + parts.extension);
-    copy_with_times(original, copy);
-
-    _download(local_root, remote, result, true);
+    // Never over an earlier copy (two conflicts within one second) nor a
+    // folder of that name; on disk before the original is replaced.
+    const fs::path copy = copy_to_free_name(
+        original, numbered_candidates(original.parent_path() /
+                                      utf8_path(parts.stem + " (conflito local " + stamp + ")" + parts.extension)));
+    _download(local_root, remote, result, true, &local);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);
     DriveItem answer = s.drive.upload_file(copy, path_utf8(copy.filename()), parent_id);
@@ -277,9 +349,14 @@ void SyncEngine::_resolve_type_conflict(const fs::path& local_root, const std::s
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
     const fs::path original = utf8_path(local.absolute_path);
-    const fs::path aside = _unique_path(original.parent_path() / (local.name + " (conflito de tipo local)"));
-    fs::rename(original, aside);
+    const fs::path aside =
+        move_to_free_name(original, numbered_candidates(original.parent_path() /
+                                                        utf8_path(local.name + " (conflito de tipo local)")));
     if (local.is_folder) s.moved_aside.insert(path);
+    // The records of the path describe what stood there; the item moved aside
+    // is new to the next pass, and a failed download below must not leave
+    // them to read the Drive item as deleted on the computer.
+    s.database.delete_record_prefix(path);
     _download(local_root, remote, result, false);
     s.database.add_activity(ActivityKind::CONFLICT, path, "Arquivo e pasta tinham o mesmo caminho");
     ++result.conflicts;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/deployment.h"
 #include "core/paths.h"
 #include "support/test_home.h"
 
@@ -95,6 +96,14 @@ TEST_F(CliTest, StatusShowsFolderTargetAccountAndLastPass) {
     EXPECT_NE(r.out.find("Conta: Nenhuma conta conectada"), std::string::npos);
     EXPECT_NE(r.out.find("Última sincronização: nunca"), std::string::npos);
     EXPECT_NE(r.out.find("Transferências pendentes: 0"), std::string::npos);
+}
+
+TEST_F(CliTest, UpdateInABuildWithoutServiceSaysSo) {
+    EXPECT_EQ(run("update --to /tmp").code, 2);  // --to only with --download
+    if (!DISTRIBUTION_SERVER_URL.empty()) GTEST_SKIP() << "this build names an update service";
+    CliRun r = run("update");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Esta build não consulta atualizações"), std::string::npos) << r.out;
 }
 
 }  // namespace

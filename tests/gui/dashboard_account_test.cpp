@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "gui/account_card.h"
+#include "gui/app_context.h"
 #include "gui/dashboard_tab.h"
 #include "gui/settings_form.h"
 #include "gui/settings_tab.h"
@@ -75,7 +76,7 @@ TEST_F(DashboardAccountTest, StartUpWithSavedSignInAndCachedAccountShowsItBefore
     EXPECT_EQ(window.connection_label->text(), "● Conectado");
     EXPECT_EQ(status_line(window), "Restaurando sessão salva…");
     EXPECT_TRUE(window.dashboard_tab->account_card->disconnect_button->isEnabled());
-    EXPECT_EQ(window.account_info.count("photo"), 0u);
+    EXPECT_EQ(window.context().account.account_info().count("photo"), 0u);
 }
 
 TEST_F(DashboardAccountTest, StartUpWithSavedSignInAndNoCacheShowsSavedSession) {
@@ -103,7 +104,7 @@ TEST_F(DashboardAccountTest, SyncWithoutALocalFolderLeadsToTheSettings) {
     EXPECT_EQ(boxes.seen[0].title, "Pasta local");
     EXPECT_EQ(boxes.seen[0].text, "Escolha e salve uma pasta local primeiro.");
     EXPECT_EQ(window.tabs->currentIndex(), SETTINGS_TAB);
-    EXPECT_FALSE(window._worker_running(WorkerKind::SYNC));
+    EXPECT_FALSE(window.context().workers.running(WorkerKind::SYNC));
 }
 
 TEST_F(DashboardAccountTest, ActivatingWithoutSignInStartsNothingButSaysSo) {
@@ -111,9 +112,9 @@ TEST_F(DashboardAccountTest, ActivatingWithoutSignInStartsNothingButSaysSo) {
     config.local_root = home.path("Drive").string();
     ConfigStore().save(config);
     RecordingWindow window;
-    window.dashboard_tab->_stop_service();
+    window.context().sync._stop_service();
     window.dashboard_tab->sync_card->pause_button->click();
-    EXPECT_EQ(window.sync_service, nullptr);
+    EXPECT_EQ(window.context().sync.sync_service(), nullptr);
     EXPECT_EQ(status_line(window), "Sincronização automática ativada.");
 }
 
@@ -124,15 +125,15 @@ TEST_F(DashboardAccountTest, APassEndingDuringAManualDriveChangeDoesNotRestartTh
     ConfigStore().save(config);
     RecordingWindow window;
     MessageBoxes boxes;  // the automatic pass fails here: Google is unreachable
-    DashboardTab& tab = *window.dashboard_tab;
-    tab._start_service();
-    ASSERT_NE(window.sync_service, nullptr);
-    const bool was_running = tab._pause_for_manual_change();
+    SyncController& sync = window.context().sync;
+    sync._start_service();
+    ASSERT_NE(window.context().sync.sync_service(), nullptr);
+    const bool was_running = sync._pause_for_manual_change();
     EXPECT_TRUE(was_running);
-    tab._on_sync_finished(QVariant::fromValue(SyncResult{}));  // a late result
-    EXPECT_EQ(window.sync_service, nullptr);
-    tab._resume_sync_service(was_running);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.sync_service != nullptr; }, WAIT_MS));
+    sync._on_sync_finished(QVariant::fromValue(SyncResult{}));  // a late result
+    EXPECT_EQ(window.context().sync.sync_service(), nullptr);
+    sync._resume_sync_service(was_running);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.context().sync.sync_service() != nullptr; }, WAIT_MS));
 }
 
 TEST_F(DashboardAccountTest, DisconnectAsksAndRemovesTheAuthorisationOnlyOnYes) {
@@ -151,7 +152,7 @@ TEST_F(DashboardAccountTest, DisconnectAsksAndRemovesTheAuthorisationOnlyOnYes) 
     window.dashboard_tab->account_card->disconnect_button->click();
     EXPECT_FALSE(fs::exists(token_file()));
     EXPECT_FALSE(fs::exists(account_cache_file()));
-    EXPECT_TRUE(window.account_info.empty());
+    EXPECT_TRUE(window.context().account.account_info().empty());
     EXPECT_EQ(account_line(window), "Nenhuma conta conectada");
     EXPECT_EQ(window.connection_label->text(), "● Desconectado");
     EXPECT_FALSE(window.dashboard_tab->account_card->disconnect_button->isEnabled());
@@ -165,7 +166,7 @@ TEST_F(DashboardAccountTest, OpenFolderCreatesTheConfiguredFolderAndOpensIt) {
     window.dashboard_tab->sync_card->open_folder_button->click();
     EXPECT_TRUE(opened.empty());  // no folder configured: nothing happens
 
-    window.config->local_root = home.path("Nova/Pasta").string();
+    window.context().config->local_root = home.path("Nova/Pasta").string();
     window.dashboard_tab->sync_card->open_folder_button->click();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QString::fromStdString(home.path("Nova/Pasta").string()));

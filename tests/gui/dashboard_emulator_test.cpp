@@ -19,6 +19,7 @@
 #include "gui/settings_form.h"
 #include "gui/settings_tab.h"
 #include "gui/sync_card.h"
+#include "gui/app_context.h"
 #include "gui_support.h"
 #include "message_boxes.h"
 #include "support/emulator_fixture.h"
@@ -52,7 +53,7 @@ protected:
 
     // Connects through the emulator's consent, as the button does.
     static void connect_interactively(RecordingWindow& window, EmulatorFixture& drive) {
-        window.dashboard_tab->browser_opener = drive.browser();
+        window.context().account.browser_opener = drive.browser();
         window.dashboard_tab->account_card->connect_button->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return account_line(window).contains("ana@example.com"); }, WAIT_MS))
             << account_line(window).toStdString() << " / " << status_line(window).toStdString();
@@ -148,22 +149,22 @@ TEST_F(AccountSyncTest, ManualPassEndToEndThenTheServiceRunsAndToggles) {
     EXPECT_TRUE(window.notifications.back().second.startsWith("Sincronização concluída com "));
     EXPECT_TRUE(boxes.seen.empty());
 
-    ASSERT_NE(window.sync_service, nullptr);
+    ASSERT_NE(window.context().sync.sync_service(), nullptr);
     QPushButton* pause = window.dashboard_tab->sync_card->pause_button;
     EXPECT_EQ(pause->text(), "Pausar automático");
     pause->click();
-    EXPECT_EQ(window.sync_service, nullptr);
+    EXPECT_EQ(window.context().sync.sync_service(), nullptr);
     EXPECT_EQ(pause->text(), "Ativar automático");
     EXPECT_EQ(status_line(window), "Sincronização automática pausada.");
     pause->click();
-    EXPECT_NE(window.sync_service, nullptr);
+    EXPECT_NE(window.context().sync.sync_service(), nullptr);
     EXPECT_EQ(pause->text(), "Pausar automático");
     EXPECT_EQ(status_line(window), "Sincronização automática ativada.");
 
     // Saving with automatic sync off stops it.
     window.settings_tab->form->sync_enabled_check->setChecked(false);
     window.settings_tab->form->save_button->click();
-    EXPECT_EQ(window.sync_service, nullptr);
+    EXPECT_EQ(window.context().sync.sync_service(), nullptr);
     EXPECT_EQ(pause->text(), "Ativar automático");
     EXPECT_TRUE(boxes.saw("Pelk Drive"));
 }

@@ -32,7 +32,7 @@ TEST_F(DashboardTest, CardsStartInTheirInitialState) {
     EXPECT_TRUE(tab.account_card->update_button->isHidden());
     EXPECT_TRUE(tab.account_card->update_label->isHidden());
     EXPECT_EQ(tab.sync_card->status_label->text(), "Configure uma pasta local para começar.");
-    EXPECT_EQ(tab.sync_card->pause_button->text(), "Pausar automático");
+    EXPECT_EQ(tab.sync_card->pause_button->text(), "Ativar automático");  // no service runs yet
     EXPECT_EQ(tab.sync_card->progress->value(), 0);
     EXPECT_EQ(tab.sync_card->progress->maximum(), 100);
 }

@@ -13,6 +13,7 @@
 #include "gui/dashboard_tab.h"
 #include "gui/settings_form.h"
 #include "gui/sync_card.h"
+#include "gui/app_context.h"
 #include "gui_support.h"
 #include "message_boxes.h"
 #include "support/test_home.h"
@@ -56,7 +57,7 @@ TEST_F(SettingsTabTest, SavingStoresTheFormShowsThePathLineAndConfirms) {
     const AppConfig saved = ConfigStore().load();
     EXPECT_EQ(saved.remote_folder_name, "PelkDrive");
     EXPECT_EQ(saved.sync_interval_seconds, 90);
-    EXPECT_EQ(saved, *window.config);
+    EXPECT_EQ(saved, *window.context().config);
     EXPECT_EQ(path_line(window), QString::fromStdString(home.path("Drive").string()) + "  ↔  Meu Drive/PelkDrive");
 }
 
@@ -89,7 +90,7 @@ TEST_F(SettingsTabTest, PathLineNamesTheDriveTarget) {
 TEST_F(SettingsTabTest, ARefusedSaveShowsTheMessageAndKeepsThePreviousValues) {
     pelk::testing::write_file(home.path("a-file"), "x");
     RecordingWindow window;
-    const AppConfig before = *window.config;
+    const AppConfig before = *window.context().config;
     const QString line_before = path_line(window);
     MessageBoxes boxes;
     form(window).local_edit->setText(QString::fromStdString(home.path("a-file").string()));
@@ -100,7 +101,7 @@ TEST_F(SettingsTabTest, ARefusedSaveShowsTheMessageAndKeepsThePreviousValues) {
     EXPECT_EQ(boxes.seen[0].title, "Configuração inválida");
     EXPECT_EQ(boxes.seen[0].text, "A pasta local configurada não é um diretório.");
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(*window.config, before);       // live configuration restored
+    EXPECT_EQ(*window.context().config, before);       // live configuration restored
     EXPECT_EQ(ConfigStore().load(), before);  // file untouched
     EXPECT_EQ(path_line(window), line_before);
 }
@@ -130,7 +131,7 @@ TEST_F(SettingsTabTest, FailedStartWithTheSystemIsShownAfterTheFileWasSaved) {
     EXPECT_EQ(boxes.seen[0].title, "Configuração inválida");
     EXPECT_FALSE(boxes.saw("Pelk Drive"));
     EXPECT_TRUE(ConfigStore().load().start_with_system);
-    EXPECT_TRUE(window.config->start_with_system);
+    EXPECT_TRUE(window.context().config->start_with_system);
 }
 
 TEST_F(SettingsTabTest, FormShowsTheLoadedConfiguration) {

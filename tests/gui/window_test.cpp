@@ -5,6 +5,7 @@
 #include "gui/settings_tab.h"
 #include "gui/styles.h"
 #include "gui/transfers_tab.h"
+#include "gui/app_context.h"
 #include "gui_support.h"
 #include "support/test_home.h"
 
@@ -59,7 +60,7 @@ TEST_F(WindowTest, ConstructionReturnsInterruptedTransfersToTheQueue) {
         ASSERT_TRUE(previous_run.next_pending_transfer());  // now "running"
     }
     RecordingWindow window;
-    const auto job = window.database->get_transfer(id);
+    const auto job = window.context().database->get_transfer(id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, "pending");
     EXPECT_EQ(job->error, TRANSFER_INTERRUPTED_MESSAGE);
@@ -95,7 +96,7 @@ TEST_F(WindowTest, StartShownOrHidden) {
     const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
     for (const Case& c : cases) {
         RecordingWindow window;
-        window.config->launch_minimized = c.launch_minimized;
+        window.context().config->launch_minimized = c.launch_minimized;
         window.show_or_hide_on_start(c.force_minimized);
         EXPECT_EQ(window.isHidden(), c.hidden) << c.force_minimized << c.launch_minimized;
     }
@@ -135,7 +136,7 @@ TEST_F(WindowTest, TrayMenuEntriesInOrder) {
 
 TEST_F(WindowTest, CloseWithMinimizeToTrayHidesAndNotifiesEveryTime) {
     RecordingWindow window;
-    window.config->minimize_to_tray = true;
+    window.context().config->minimize_to_tray = true;
     for (int round = 1; round <= 2; ++round) {
         window._show_window();
         EXPECT_FALSE(window.close());
@@ -164,7 +165,7 @@ TEST_F(WindowTest, CloseQuitsWithoutMinimizeToTrayOrWithoutATray) {
     };
     for (const Case& c : {Case{false, true}, Case{true, false}}) {
         RecordingWindow window;
-        window.config->minimize_to_tray = c.minimize_to_tray;
+        window.context().config->minimize_to_tray = c.minimize_to_tray;
         window.tray_available = c.tray_available;
         window._show_window();
         EXPECT_EQ(close_inside_event_loop(window), 0) << c.minimize_to_tray << c.tray_available;

@@ -1,6 +1,8 @@
+#include "gui/app_context.h"
 #include "gui/main_window.h"
 #include "gui/worker.h"
 #include "gui_support.h"
+#include "core/paths.h"
 #include "support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +23,8 @@ using pelk::testing::RecordingWindow;
 const WorkerKind ALL_KINDS[] = {WorkerKind::SYNC, WorkerKind::ACCOUNT, WorkerKind::CLOUD, WorkerKind::TRANSFER,
                                 WorkerKind::UPDATE};
 
-QPointer<WorkerThread>& thread_of(MainWindow& w, WorkerKind kind) {
+QPointer<WorkerThread>& thread_of(MainWindow& window, WorkerKind kind) {
+    Workers& w = window.context().workers;
     switch (kind) {
         case WorkerKind::SYNC: return w.sync_thread;
         case WorkerKind::ACCOUNT: return w.account_thread;
@@ -32,7 +35,8 @@ QPointer<WorkerThread>& thread_of(MainWindow& w, WorkerKind kind) {
     return w.update_thread;
 }
 
-Worker*& worker_of(MainWindow& w, WorkerKind kind) {
+Worker*& worker_of(MainWindow& window, WorkerKind kind) {
+    Workers& w = window.context().workers;
     switch (kind) {
         case WorkerKind::SYNC: return w.worker;
         case WorkerKind::ACCOUNT: return w.account_worker;
@@ -76,7 +80,7 @@ TEST_F(WorkerTest, ServerTaskReportsResultOrFailureMessage) {
     auto* ok = new ServerTaskWorker([] { return QVariant(QStringLiteral("4.1.0")); });
     QSignalSpy ok_finished(ok->signals, &WorkerSignals::finished);
     QSignalSpy ok_error(ok->signals, &WorkerSignals::error);
-    ASSERT_TRUE(window._start_worker(WorkerKind::UPDATE, ok));
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::UPDATE, ok));
     ASSERT_TRUE(wait_idle(WorkerKind::UPDATE));
     ASSERT_EQ(ok_finished.count(), 1);
     EXPECT_EQ(ok_finished.at(0).at(0).toString(), QStringLiteral("4.1.0"));
@@ -85,7 +89,7 @@ TEST_F(WorkerTest, ServerTaskReportsResultOrFailureMessage) {
     auto* bad = new ServerTaskWorker([]() -> QVariant { throw std::runtime_error("Servidor indisponível."); });
     QSignalSpy bad_finished(bad->signals, &WorkerSignals::finished);
     QSignalSpy bad_error(bad->signals, &WorkerSignals::error);
-    ASSERT_TRUE(window._start_worker(WorkerKind::UPDATE, bad));
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::UPDATE, bad));
     ASSERT_TRUE(wait_idle(WorkerKind::UPDATE));
     ASSERT_EQ(bad_error.count(), 1);
     EXPECT_EQ(bad_error.at(0).at(0).toString(), QStringLiteral("Servidor indisponível."));
@@ -113,7 +117,7 @@ TEST_F(WorkerTest, StatusAndProgressArriveBeforeTheEnd) {
                          order << QStringLiteral("progress:%1:%2/%3").arg(label).arg(done).arg(total);
                      });
     QObject::connect(reporting->signals, &WorkerSignals::finished, &window, [&] { order << "finished"; });
-    ASSERT_TRUE(window._start_worker(WorkerKind::SYNC, reporting));
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::SYNC, reporting));
     ASSERT_TRUE(wait_idle(WorkerKind::SYNC));
     EXPECT_EQ(order, (QStringList{"status:Lendo…", "progress:a.txt:5/10", "finished"}));
 }
@@ -121,16 +125,16 @@ TEST_F(WorkerTest, StatusAndProgressArriveBeforeTheEnd) {
 TEST_F(WorkerTest, SecondRequestOfARunningKindIsIgnoredWhileOtherKindsRun) {
     auto gate = std::make_shared<Gate>();
     for (WorkerKind kind : ALL_KINDS) {
-        ASSERT_TRUE(window._start_worker(kind, new GateWorker(gate, 1)));
+        ASSERT_TRUE(window.context().workers.start(kind, new GateWorker(gate, 1)));
     }
     std::atomic<int> second_runs{0};
     for (WorkerKind kind : ALL_KINDS) {
-        EXPECT_TRUE(window._worker_running(kind));
+        EXPECT_TRUE(window.context().workers.running(kind));
         QPointer<WorkerThread> first = thread_of(window, kind);
-        EXPECT_FALSE(window._start_worker(kind, new ServerTaskWorker([&] { return QVariant(++second_runs); })));
+        EXPECT_FALSE(window.context().workers.start(kind, new ServerTaskWorker([&] { return QVariant(++second_runs); })));
         EXPECT_EQ(thread_of(window, kind), first);
     }
-    EXPECT_EQ(window._running_worker_count(), 5);
+    EXPECT_EQ(window.context().workers.running_count(), 5);
     gate->open();
     for (WorkerKind kind : ALL_KINDS) {
         ASSERT_TRUE(wait_idle(kind));
@@ -138,45 +142,45 @@ TEST_F(WorkerTest, SecondRequestOfARunningKindIsIgnoredWhileOtherKindsRun) {
     }
     EXPECT_EQ(second_runs.load(), 0);
     // Idle again: the next request of a kind starts.
-    EXPECT_TRUE(window._start_worker(WorkerKind::CLOUD, new ServerTaskWorker([] { return QVariant(); })));
+    EXPECT_TRUE(window.context().workers.start(WorkerKind::CLOUD, new ServerTaskWorker([] { return QVariant(); })));
     EXPECT_TRUE(wait_idle(WorkerKind::CLOUD));
 }
 
 // A task started after the older thread ended but before its clean-up ran
 // keeps its fields when that clean-up finally runs.
 TEST_F(WorkerTest, CleanUpOfAnOlderThreadLeavesTheNewerTaskAlone) {
-    ASSERT_TRUE(window._start_worker(WorkerKind::TRANSFER, new ServerTaskWorker([] { return QVariant(1); })));
-    QPointer<WorkerThread> older = window.transfer_thread;
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::TRANSFER, new ServerTaskWorker([] { return QVariant(1); })));
+    QPointer<WorkerThread> older = window.context().workers.transfer_thread;
     ASSERT_TRUE(older->wait(20000));  // ended; its clean-up is still queued
 
     auto gate = std::make_shared<Gate>();
     auto* newer_worker = new GateWorker(gate, 2);
-    ASSERT_TRUE(window._start_worker(WorkerKind::TRANSFER, newer_worker));
-    QPointer<WorkerThread> newer = window.transfer_thread;
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::TRANSFER, newer_worker));
+    QPointer<WorkerThread> newer = window.context().workers.transfer_thread;
     ASSERT_NE(newer, older);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return older.isNull(); }, 20000));  // older clean-up and deletion ran
-    EXPECT_EQ(window.transfer_thread, newer);
-    EXPECT_EQ(window.transfer_worker, newer_worker);
-    EXPECT_TRUE(window._worker_running(WorkerKind::TRANSFER));
+    EXPECT_EQ(window.context().workers.transfer_thread, newer);
+    EXPECT_EQ(window.context().workers.transfer_worker, newer_worker);
+    EXPECT_TRUE(window.context().workers.running(WorkerKind::TRANSFER));
 
     gate->open();
     ASSERT_TRUE(wait_idle(WorkerKind::TRANSFER));
-    EXPECT_EQ(window.transfer_worker, nullptr);
+    EXPECT_EQ(window.context().workers.transfer_worker, nullptr);
 }
 
 TEST_F(WorkerTest, QuitCancelsRunningTasksAndLeavesNoRunningThread) {
     auto gate = std::make_shared<Gate>();  // never opened: only the cancel frees the tasks
     auto* sync_worker = new GateWorker(gate, 1);
     QSignalSpy errors(sync_worker->signals, &WorkerSignals::error);
-    ASSERT_TRUE(window._start_worker(WorkerKind::SYNC, sync_worker));
-    ASSERT_TRUE(window._start_worker(WorkerKind::ACCOUNT, new GateWorker(gate, 2)));
-    QPointer<WorkerThread> sync = window.sync_thread;
-    QPointer<WorkerThread> account = window.account_thread;
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::SYNC, sync_worker));
+    ASSERT_TRUE(window.context().workers.start(WorkerKind::ACCOUNT, new GateWorker(gate, 2)));
+    QPointer<WorkerThread> sync = window.context().workers.sync_thread;
+    QPointer<WorkerThread> account = window.context().workers.account_thread;
 
     window._quit();
 
-    EXPECT_EQ(window._running_worker_count(), 0);
+    EXPECT_EQ(window.context().workers.running_count(), 0);
     EXPECT_TRUE(sync.isNull() || sync->isFinished());
     EXPECT_TRUE(account.isNull() || account->isFinished());
     EXPECT_TRUE(QTest::qWaitFor([&] { return errors.count() == 1; }, 20000));
@@ -211,23 +215,23 @@ private:
 
 TEST(QuitTest, QuitStopsTheAutomaticServiceAndItsPass) {
     pelk::testing::TestHome home;
+    pelk::testing::write_file(token_file(), "{}");  // a saved sign-in, as far as starting goes
     pelk::testing::RecordingWindow window;
+    SyncController& sync = window.context().sync;
+    window.context().config->local_root = home.path("Drive").string();
     auto entered = std::make_shared<pelk::testing::Gate>();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    SyncService::Options options;
-    options.settle_delay = std::chrono::milliseconds(0);
-    window.sync_service = std::make_unique<SyncService>(
-        [entered, cancelled]() -> std::unique_ptr<SyncRunner> {
-            return std::make_unique<EndlessPass>(entered, cancelled);
-        },
-        home.path("Drive"), 3600, SyncService::ResultCallback{}, SyncService::ErrorCallback{}, options);
-    window.sync_service->start();
-    window.sync_service->trigger();
+    sync.service_options.settle_delay = std::chrono::milliseconds(0);
+    sync.service_engine_factory = [entered, cancelled]() -> std::unique_ptr<SyncRunner> {
+        return std::make_unique<EndlessPass>(entered, cancelled);
+    };
+    sync._start_service();
+    ASSERT_NE(sync.sync_service(), nullptr);
     entered->wait();
 
     window._quit();
 
-    EXPECT_EQ(window.sync_service, nullptr);
+    EXPECT_EQ(sync.sync_service(), nullptr);
     EXPECT_TRUE(cancelled->load());
 }
 

@@ -9,6 +9,7 @@
 
 #ifdef PELK_HAVE_EMULATOR
 #include "drive/google_drive_client.h"
+#include "support/emulator_client.h"
 #include "support/emulator_fixture.h"
 #endif
 
@@ -52,16 +53,6 @@ private:
 };
 
 #ifdef PELK_HAVE_EMULATOR
-
-class FixtureTokens : public AccessTokenSource {
-public:
-    explicit FixtureTokens(EmulatorFixture& f) : f_(f) {}
-    std::string access_token() override { return f_.access_token(); }
-    void refresh() override {}
-
-private:
-    EmulatorFixture& f_;
-};
 
 class EmulatorSide : public DriveSide {
 public:

@@ -9,6 +9,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace pelk::testing {
@@ -342,8 +343,8 @@ std::filesystem::path FakeDrive::download_file(const RemoteEntry& entry, const s
         out << it.content;
     }
     if (progress) progress(static_cast<std::int64_t>(it.content.size()), std::max<std::int64_t>(1, entry.size));
-    std::filesystem::rename(part, final_path);
-    return final_path;
+    // Like the real client: never over a file that appeared meanwhile.
+    return move_to_free_name(part, numbered_candidates(final_path));
 }
 
 void FakeDrive::trash_file(const std::string& file_id) {

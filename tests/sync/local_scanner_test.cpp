@@ -1,7 +1,12 @@
 #include "sync/local_scanner.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,18 +65,32 @@ TEST(LocalScanner, LeavesOutIgnoredPathsAndWholeIgnoredSubtrees) {
     EXPECT_TRUE(map.count("ok.txt"));
 }
 
-TEST(LocalScanner, FileLinksAreLeftOutFolderLinksListedButNotEntered) {
+// Only regular files and folders take part. A FIFO would block whoever opens
+// it; a folder link would lead the pass outside the root or twice over the
+// same files. All of them are reported and left alone, never opened.
+TEST(LocalScanner, LeavesLinksFifosAndSocketsAloneWithoutOpeningThem) {
     TestHome home;
     auto root = home.path("sync");
     write_file(home.path("outside/secret.txt"), "s");
     write_file(root / "real.txt", "r");
     fs::create_symlink(root / "real.txt", root / "link.txt");
     fs::create_directory_symlink(home.path("outside"), root / "linkdir");
-    auto map = LocalScanner(root, {}).snapshot();
-    EXPECT_FALSE(map.count("link.txt"));
-    ASSERT_TRUE(map.count("linkdir"));
-    EXPECT_TRUE(map.at("linkdir").is_folder);
-    EXPECT_FALSE(map.count("linkdir/secret.txt"));
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (root / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    LocalScanner scanner(root, {});
+    auto map = scanner.snapshot();
+    ::close(sock);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_TRUE(map.count("real.txt"));
+    auto alone = scanner.left_alone();
+    std::sort(alone.begin(), alone.end());
+    EXPECT_EQ(alone, (std::vector<std::string>{"link.txt", "linkdir", "pipe", "sock"}));
 }
 
 TEST(LocalScanner, CreatesAMissingRoot) {
@@ -99,6 +118,27 @@ TEST(LocalScanner, ReportsAFolderItCannotList) {
     EXPECT_FALSE(map.count("locked/a.txt"));
     EXPECT_TRUE(map.count("open/b.txt"));
     EXPECT_EQ(scanner.unreadable_folders(), std::vector<std::string>{"locked"});
+}
+
+// A folder that can be listed but not entered gives names without metadata:
+// reading it as holding nothing would make the pass delete its content.
+TEST(LocalScanner, AFolderListableButNotEnterableIsUnreadableAsAWhole) {
+    TestHome home;
+    auto root = home.path("sync");
+    write_file(root / "half/a.txt", "a");
+    write_file(root / "half/sub/b.txt", "b");
+    fs::permissions(root / "half", fs::perms::owner_read);
+    LocalScanner scanner(root, {});
+    std::map<std::string, LocalEntry> map;
+    {
+        WithoutDacOverride drop;
+        map = scanner.snapshot();
+    }
+    fs::permissions(root / "half", fs::perms::owner_all);
+    EXPECT_TRUE(map.count("half"));
+    EXPECT_FALSE(map.count("half/a.txt"));
+    EXPECT_FALSE(map.count("half/sub"));
+    EXPECT_EQ(scanner.unreadable_folders(), std::vector<std::string>{"half"});
 }
 
 TEST(Md5File, MatchesKnownDigestsAcrossChunkSizes) {
