@@ -140,7 +140,10 @@ fs::path SyncPairGuard::open_local_root(const fs::path& root) {
                             system_error_text(ec) + ".");
     }
     if (!fs::is_directory(root, ec)) throw PelkError(std::string(MSG_LOCAL_ROOT_NOT_DIR));
-    root_ = fs::canonical(root);
+    root_ = fs::canonical(root, ec);
+    if (ec)
+        throw PelkError("Não foi possível abrir a pasta sincronizada " + path_utf8(root) + ": " +
+                        system_error_text(ec) + ".");
     return root_;
 }
 
