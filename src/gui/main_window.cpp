@@ -13,8 +13,10 @@
 #include "gui/settings_tab.h"
 #include "gui/shared_tab.h"
 #include "gui/styles.h"
+#include "gui/account_card.h"
 #include "gui/sync_card.h"
 #include "gui/transfers_tab.h"
+#include "gui/update_controller.h"
 
 #include <QAction>
 #include <QApplication>
@@ -83,8 +85,14 @@ void MainWindow::_build() {
     connect(this, &MainWindow::service_status, &c.sync, &SyncController::_on_status);
     connect(this, &MainWindow::service_progress, &c.sync, &SyncController::_on_progress);
 
+    update_controller = new UpdateController(
+        c, *this,
+        {dashboard_tab->account_card->update_label, dashboard_tab->account_card->update_button,
+         dashboard_tab->sync_card->sync_button, dashboard_tab->sync_card->status_label, tray_sync_action});
+
     settings_tab->_load_config_into_ui();
     c.account.start_up();
+    QTimer::singleShot(1200, this, &MainWindow::_check_updates);
 }
 
 MainWindow::~MainWindow() {
@@ -223,6 +231,11 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) _show_window();
 }
+
+void MainWindow::_check_updates() { update_controller->_check_updates(); }
+void MainWindow::_update_check_finished(const QVariant& result) { update_controller->_update_check_finished(result); }
+void MainWindow::_update_check_error(const QString& message) { update_controller->_update_check_error(message); }
+void MainWindow::_download_current_update() { update_controller->_download_current_update(); }
 
 bool MainWindow::_system_tray_available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 

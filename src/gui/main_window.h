@@ -26,6 +26,7 @@ class ExplorerTab;
 class SettingsTab;
 class SharedTab;
 class TransfersTab;
+class UpdateController;
 enum class ConnectionState;
 
 // Every page's own layout starts 14 pixels below the tab bar.
@@ -69,6 +70,8 @@ public:
     SharedTab* shared_tab = nullptr;
     ActivityTab* activity_tab = nullptr;
     SettingsTab* settings_tab = nullptr;
+    // The update check, its notice and the installer's download.
+    UpdateController* update_controller = nullptr;
     QSystemTrayIcon* tray = nullptr;
     QMenu* tray_menu = nullptr;
     // "Sincronizar agora" of the tray menu: the dashboard's manual pass,
@@ -100,6 +103,12 @@ public Q_SLOTS:
     void _manual_cloud_error(bool was_running, const QString& message);
 
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+
+    // The update controller's slots, under the window's names.
+    void _check_updates();
+    void _update_check_finished(const QVariant& result);
+    void _update_check_error(const QString& message);
+    void _download_current_update();
 
 Q_SIGNALS:
     // How the automatic sync service reaches the window's thread; each

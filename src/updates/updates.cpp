@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/cancel_token.h"
 #include "core/constants.h"
 #include "core/deployment.h"
 #include "core/errors.h"
@@ -243,7 +244,8 @@ UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& s
     return info;
 }
 
-fs::path download_update(const UpdateInfo& info, const fs::path& destination, const UpdateSettings& settings) {
+fs::path download_update(const UpdateInfo& info, const fs::path& destination, const UpdateSettings& settings,
+                         const std::function<bool()>& cancelled) {
     if (!info.available) throw UpdateError(update_msg::NOT_AVAILABLE);
     if (destination.has_parent_path()) {
         std::error_code ec;
@@ -272,6 +274,7 @@ fs::path download_update(const UpdateInfo& info, const fs::path& destination, co
     };
     // libcurl hands over pieces of at most its 64 KiB buffer.
     request.body_sink = [&](const char* data, std::size_t n) {
+        if (cancelled && cancelled()) throw OperationCancelled();
         if (!wanted || n == 0) return;
         if (info.size_bytes > 0 && part.count() + static_cast<std::int64_t>(n) > info.size_bytes) throw SizeExceeded{};
         part.write(data, n);

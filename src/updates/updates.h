@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,11 @@ nlohmann::json verify_manifest(const nlohmann::json& response, std::string_view 
 // streamed and hashed while written; size and digest checked before the one
 // rename that replaces an existing file. On any failure the partial file is
 // gone and the destination untouched. Returns the destination. Throws
-// UpdateError.
+// UpdateError. `cancelled`, read at every piece, stops the download with
+// OperationCancelled, leaving the same nothing behind.
 std::filesystem::path download_update(const UpdateInfo& info, const std::filesystem::path& destination,
-                                      const UpdateSettings& settings = UpdateSettings::from_build());
+                                      const UpdateSettings& settings = UpdateSettings::from_build(),
+                                      const std::function<bool()>& cancelled = {});
 
 // "PelkDrive_{version}{extension}", the extension taken from the last
 // component of the percent-decoded path of the installer's address (from its

@@ -1,17 +1,15 @@
 // pelkdrive-cli as a user runs it: exit codes, messages and the shared
 // configuration, each in a temporary home.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/config.h"
 #include "core/deployment.h"
 #include "core/paths.h"
+#include "support/run_command.h"
 #include "support/test_home.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +17,7 @@ namespace fs = std::filesystem;
 namespace pelk {
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;  // stdout and stderr together
-};
+using CliRun = testing::CommandRun;  // stdout and stderr together
 
 fs::path cli_path() {
     // Tests live in build/tests/, the command line in build/.
@@ -30,15 +25,7 @@ fs::path cli_path() {
 }
 
 CliRun run(const std::string& args) {
-    CliRun r;
-    const std::string command = "'" + cli_path().string() + "' " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) r.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testing::run_command("'" + cli_path().string() + "' " + args + " 2>&1");
 }
 
 class CliTest : public ::testing::Test {

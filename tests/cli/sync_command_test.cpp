@@ -2,11 +2,8 @@
 // shared with other programs (real second processes), and the confirmation
 // of a changed pair of folders.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -20,6 +17,7 @@
 #include "core/paths.h"
 #include "runtime.h"
 #include "support/emulator_fixture.h"
+#include "support/run_command.h"
 #include "support/test_home.h"
 #include "sync/pass_lock.h"
 
@@ -29,23 +27,12 @@ using namespace std::chrono_literals;
 namespace pelk {
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;  // stdout and stderr together
-};
+using CliRun = testing::CommandRun;  // stdout and stderr together
 
 fs::path cli_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "pelkdrive-cli"; }
 
 CliRun run(const std::string& args) {
-    CliRun r;
-    const std::string command = "'" + cli_path().string() + "' " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) r.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testing::run_command("'" + cli_path().string() + "' " + args + " 2>&1");
 }
 
 class SyncCommandTest : public ::testing::Test {

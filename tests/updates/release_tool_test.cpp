@@ -2,15 +2,13 @@
 // installer, the signed response, and a response checked as the program does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "release/release_keys.h"
+#include "support/run_command.h"
 #include "support/test_home.h"
 #include "updates/updates.h"
 
@@ -23,21 +21,11 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-struct ToolRun {
-    int code = -1;
-    std::string out;  // stdout only
-};
+using ToolRun = testing::CommandRun;  // stdout only
 
 ToolRun run_tool(const std::string& args) {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "pelk-release";
-    ToolRun r;
-    FILE* pipe = ::popen(("'" + tool.string() + "' " + args + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) r.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testing::run_command("'" + tool.string() + "' " + args + " 2>/dev/null");
 }
 
 TEST(ReleaseTool, PrivateKeyIsTheOwnersAloneAndNeverReplaced) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_token.h"
 #include "core/errors.h"
 #include "release/local_https_server.h"
 #include "release/release_keys.h"
@@ -349,6 +350,18 @@ TEST_F(UpdateServiceTest, FailedDownloadsLeaveNoPartialFileAndTheDestinationUnto
         EXPECT_EQ(read_file(dest), "instalador anterior");
         EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"PelkDrive_4.1.0.msi"});
     }
+}
+
+TEST_F(UpdateServiceTest, CancelledDownloadStopsAtTheNextPieceAndLeavesNothing) {
+    const fs::path dest = home_.path("Downloads/PelkDrive_4.1.0.msi");
+    write_file(dest, "instalador anterior");
+    int pieces = 0;
+    expect_failure([&] { download_update(available_info("/downloads/PelkDrive.msi"), dest, settings_,
+                                         [&] { return ++pieces > 1; }); },
+                   MSG_OPERATION_CANCELLED);
+    EXPECT_EQ(pieces, 2);
+    EXPECT_EQ(read_file(dest), "instalador anterior");
+    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"PelkDrive_4.1.0.msi"});
 }
 
 TEST_F(UpdateServiceTest, DownloadWithoutSizeIsDecidedByTheDigestAndCreatesTheFolder) {
