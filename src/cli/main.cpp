@@ -251,6 +251,7 @@ int cmd_watch(bool json, bool reset_database) {
         [out_mutex](const std::exception& e) {
             std::lock_guard lock(*out_mutex);
             std::cerr << e.what() << std::endl;
+            if (dynamic_cast<const SyncPairChanged*>(&e)) std::cerr << MSG_CONFIRM_PAIR_HINT << std::endl;
         });
     service.use_stored_state(stored_state_for(database, config));
     service.start();

@@ -16,6 +16,7 @@
 
 #include "core/cancel_token.h"
 #include "core/config.h"
+#include "core/constants.h"
 #include "core/files.h"
 #include "core/logging.h"
 #include "database.h"
@@ -105,11 +106,20 @@ inline constexpr const char* STAGING_FOLDER = "transferencias";
 
 namespace pelk {
 
+// The program's own folder (local trash, root marker, pass lock) stays out of
+// every pass even when the user's patterns no longer name it.
+inline AppConfig with_own_folder_ignored(AppConfig config) {
+    const std::string own(PELK_FOLDER);
+    if (std::find(config.ignore_patterns.begin(), config.ignore_patterns.end(), own) == config.ignore_patterns.end())
+        config.ignore_patterns.push_back(own);
+    return config;
+}
+
 struct SyncEngine::Impl {
     Impl(const AppConfig& c, Database& d, DriveGateway& g, StatusCallback s, SyncProgressCallback p, PassOrigin o,
          CancelTokenPtr token)
-        : config(c), database(d), drive(g), status(std::move(s)), progress(std::move(p)), origin(o),
-          matcher(c.ignore_patterns), log(get_logger("sync.engine")), given_token(token != nullptr),
+        : config(with_own_folder_ignored(c)), database(d), drive(g), status(std::move(s)), progress(std::move(p)),
+          origin(o), matcher(config.ignore_patterns), log(get_logger("sync.engine")), given_token(token != nullptr),
           cancel_token(token ? std::move(token) : make_cancel_token()) {
         if (!status) status = [](const std::string&) {};
         if (!progress) progress = [](const std::string&, std::int64_t, std::int64_t) {};

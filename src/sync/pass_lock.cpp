@@ -7,6 +7,7 @@
 
 #include "core/constants.h"
 #include "core/files.h"
+#include "core/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +79,16 @@ bool PassLock::lock_database(const fs::path& database_path) {
 
 bool PassLock::lock_root(const fs::path& root) {
     root_ = std::make_unique<FileLock>(root_lock_file(root));
-    return _take(*root_);
+    try {
+        return _take(*root_);
+    } catch (const SyncBusyElsewhere&) {
+        throw;
+    } catch (const PelkError& e) {
+        // Some network shares refuse locks; the database's lock still keeps
+        // this user's programs apart.
+        get_logger("sync.engine")->warn("{} A sincronização segue sem a trava da pasta.", e.what());
+        return true;
+    }
 }
 
 }  // namespace pelk

@@ -140,7 +140,10 @@ fs::path SyncPairGuard::open_local_root(const fs::path& root) {
                             system_error_text(ec) + ".");
     }
     if (!fs::is_directory(root, ec)) throw PelkError(std::string(MSG_LOCAL_ROOT_NOT_DIR));
-    root_ = fs::canonical(root);
+    root_ = fs::canonical(root, ec);
+    if (ec)
+        throw PelkError("Não foi possível abrir a pasta sincronizada " + path_utf8(root) + ": " +
+                        system_error_text(ec) + ".");
     return root_;
 }
 
@@ -157,7 +160,7 @@ std::string SyncPairGuard::_ensure_marker(const fs::path& root) {
     return token;
 }
 
-std::string SyncPairGuard::_resolve_kept(const SyncPair& pair) {
+std::string SyncPairGuard::_resolve_kept(const SyncPair& pair, std::string* name) {
     if (pair.drive_folder_id == "root") return drive_.ensure_root_folder("", "", true);
     DriveItem item;
     try {
@@ -169,6 +172,7 @@ std::string SyncPairGuard::_resolve_kept(const SyncPair& pair) {
     const bool trashed = item.contains("trashed") && item["trashed"].is_boolean() && item["trashed"].get<bool>();
     const bool folder = item.contains("mimeType") && item["mimeType"] == GOOGLE_FOLDER_MIME;
     if (trashed || !folder) throw SyncPairChanged(PairMismatch::DRIVE_FOLDER, MSG_DRIVE_GONE);
+    if (name && item.contains("name") && item["name"].is_string()) *name = item["name"].get<std::string>();
     return pair.drive_folder_id;
 }
 
@@ -207,9 +211,19 @@ std::string SyncPairGuard::check(const fs::path& root) {
         throw SyncPairChanged(PairMismatch::LOCAL_ROOT, msg_local_root(root, kept->local_root));
     if (kept->root_marker.empty() || read_root_marker(root) != kept->root_marker)
         throw SyncPairChanged(PairMismatch::ROOT_MARKER, msg_marker(root));
-    if (kept->drive_target != target)
-        throw SyncPairChanged(PairMismatch::DRIVE_TARGET, msg_target(target, kept->drive_target));
-    return _resolve_kept(*kept);
+    std::string name;
+    const std::string id = _resolve_kept(*kept, &name);
+    if (kept->drive_target != target) {
+        // The settings may now name the same folder another way: its new
+        // name after a rename on Drive, or its ID.
+        const bool same = target == "root" ? id == "root"
+                                           : target == "id:" + id || (id != "root" && target == "name:" + name);
+        if (!same) throw SyncPairChanged(PairMismatch::DRIVE_TARGET, msg_target(target, kept->drive_target));
+        SyncPair renamed = *kept;
+        renamed.drive_target = target;
+        save_sync_pair(database_, renamed);
+    }
+    return id;
 }
 
 void SyncPairGuard::adopt(const std::map<std::string, LocalEntry>& local,

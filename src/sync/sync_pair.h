@@ -102,7 +102,8 @@ public:
                const std::map<std::string, FileRecord>& records);
 
 private:
-    std::string _resolve_kept(const SyncPair& pair);
+    // The kept Drive folder's ID once it is known to be usable, and its name.
+    std::string _resolve_kept(const SyncPair& pair, std::string* name = nullptr);
     std::string _ensure_marker(const std::filesystem::path& root);
 
     Database& database_;

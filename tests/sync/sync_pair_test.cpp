@@ -71,6 +71,12 @@ std::vector<PairCase> cases() {
           {"x.txt", "outra pasta"}}},
         {"DriveFolderRenamedStaysTheSamePair",
          [](SyncFixture& f) { f.side->set_name(f.drive_root, "Renomeada"); }, std::nullopt, SYNCED, SYNCED},
+        {"DriveFolderRenamedAndTheSettingsFollow",
+         [](SyncFixture& f) {
+             f.side->set_name(f.drive_root, "Renomeada");
+             f.config.remote_folder_name = "Renomeada";
+         },
+         std::nullopt, SYNCED, SYNCED},
         {"TargetChangedInTheSettings", [](SyncFixture& f) { f.config.remote_folder_name = "Outra"; },
          PairMismatch::DRIVE_TARGET, SYNCED, SYNCED},
         {"DriveFolderTrashedAndAnotherOfItsName",
@@ -249,6 +255,22 @@ TEST(SyncPairTest, ConfirmationWithoutAChangeKeepsTheRecords) {
     const auto records = f.db->list_records().size();
     EXPECT_EQ(accepting_pass(f).total_changes(), 0);
     EXPECT_EQ(f.db->list_records().size(), records);
+}
+
+}  // namespace
+
+namespace {
+
+// The marker and the pass lock live in the program's own folder, which no
+// pass reads, even when the user's patterns no longer name it.
+TEST(SyncPairTest, TheOwnFolderStaysOutWithoutItsPattern) {
+    SyncFixture f;
+    f.config.ignore_patterns.clear();
+    f.write("a.txt", "a");
+    f.pass();
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "a"}}));
+    EXPECT_FALSE(pelk::read_root_marker(f.root).empty());
 }
 
 }  // namespace
