@@ -1,7 +1,10 @@
 #pragma once
+#include <initializer_list>
+
 // The dark theme: the application style sheet, the inline colours that the
 // tabs reuse by their exact text, and the palette for item views.
 class QAbstractItemView;
+class QHBoxLayout;
 class QIcon;
 class QPushButton;
 class QString;
@@ -23,6 +26,9 @@ extern const char* const SECTION_TITLE_STYLE;
 // A push button with a style sheet object name ("Secondary", "Danger"), or
 // the main colour when `object_name` is null.
 QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent);
+
+// A page's first row: its title in SECTION_TITLE_STYLE, a stretch, the buttons.
+QHBoxLayout* heading_row(const QString& title, std::initializer_list<QPushButton*> buttons, QWidget* parent);
 
 // Sets the view's own palette to the dark item colours, so that a light
 // system theme cannot show through alternating or selected rows where the
