@@ -26,16 +26,11 @@ SharedTab::SharedTab(AppContext& context, QWidget* parent) : QWidget(parent), _c
     layout->setContentsMargins(PAGE_MARGINS);
     layout->setSpacing(10);
 
-    auto* row = new QHBoxLayout();
-    auto* title = new QLabel(QStringLiteral("Compartilhados comigo"), this);
-    title->setStyleSheet(QString::fromLatin1(SECTION_TITLE_STYLE));
-    row->addWidget(title);
-    row->addStretch(1);
     refresh_button = styled_button(QStringLiteral("Atualizar"), "Secondary", this);
     view_button = styled_button(QStringLiteral("Ver"), "Secondary", this);
     download_button = styled_button(QStringLiteral("Baixar"), nullptr, this);
-    for (QPushButton* button : {refresh_button, view_button, download_button}) row->addWidget(button);
-    layout->addLayout(row);
+    layout->addLayout(
+        heading_row(QStringLiteral("Compartilhados comigo"), {refresh_button, view_button, download_button}, this));
 
     shared_status_label = new QLabel(QStringLiteral("Arquivos que outras pessoas compartilharam com sua conta Google."), this);
     shared_status_label->setObjectName(QStringLiteral("Subtitle"));

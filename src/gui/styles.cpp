@@ -1,5 +1,7 @@
 #include "gui/styles.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 
 #include <QAbstractItemView>
@@ -268,6 +270,16 @@ QPushButton* styled_button(const QString& text, const char* object_name, QWidget
     auto* button = new QPushButton(text, parent);
     if (object_name) button->setObjectName(QString::fromLatin1(object_name));
     return button;
+}
+
+QHBoxLayout* heading_row(const QString& title, std::initializer_list<QPushButton*> buttons, QWidget* parent) {
+    auto* row = new QHBoxLayout();
+    auto* label = new QLabel(title, parent);
+    label->setStyleSheet(QString::fromLatin1(SECTION_TITLE_STYLE));
+    row->addWidget(label);
+    row->addStretch(1);
+    for (QPushButton* button : buttons) row->addWidget(button);
+    return row;
 }
 
 void _apply_dark_item_view_palette(QAbstractItemView* view) {

@@ -1,7 +1,10 @@
 #pragma once
+#include <initializer_list>
+
 // The dark theme: the application style sheet, the inline colours that the
 // tabs reuse by their exact text, and the palette for item views.
 class QAbstractItemView;
+class QHBoxLayout;
 class QIcon;
 class QPushButton;
 class QString;
@@ -27,6 +30,9 @@ QPushButton* styled_button(const QString& text, const char* object_name, QWidget
 // Check boxes whose boxes stay visible on the dark theme, checked or not,
 // with a transparent background (inside cards and dialogs).
 extern const char* const CHECK_BOX_STYLE;
+
+// A page's first row: its title in SECTION_TITLE_STYLE, a stretch, the buttons.
+QHBoxLayout* heading_row(const QString& title, std::initializer_list<QPushButton*> buttons, QWidget* parent);
 
 // Sets the view's own palette to the dark item colours, so that a light
 // system theme cannot show through alternating or selected rows where the

@@ -50,10 +50,17 @@ bool any_pending(const std::vector<TransferJob>& jobs) {
                        [](const TransferJob& job) { return job.status == to_text(TransferStatus::PENDING); });
 }
 
+constexpr int TEXT_PADDING = 8;
+
 // Draws the job's percentage as a bar behind the cell's text.
 class ProgressDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Room for the text's padding inside the bar.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(2 * TEXT_PADDING, 0);
+    }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem opt(option);
@@ -76,7 +83,7 @@ public:
         if (percent > 0) painter->drawRoundedRect(bar, 4, 4);
         painter->setPen(opt.palette.color((opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
                                                                                : QPalette::Text));
-        painter->drawText(opt.rect.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+        painter->drawText(opt.rect.adjusted(TEXT_PADDING, 0, -TEXT_PADDING, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
         painter->restore();
     }
 };
@@ -88,22 +95,16 @@ TransfersTab::TransfersTab(AppContext& context, QWidget* parent) : QWidget(paren
     layout->setContentsMargins(PAGE_MARGINS);
     layout->setSpacing(10);
 
-    auto* row = new QHBoxLayout();
-    auto* title = new QLabel(QStringLiteral("Fila persistente de transferências"), this);
-    title->setStyleSheet(QString::fromLatin1(SECTION_TITLE_STYLE));
-    row->addWidget(title);
-    row->addStretch(1);
     process_button = styled_button(QStringLiteral("Processar fila"), nullptr, this);
     pause_button = styled_button(QStringLiteral("Pausar"), "Secondary", this);
     resume_button = styled_button(QStringLiteral("Continuar"), "Secondary", this);
     cancel_button = styled_button(QStringLiteral("Cancelar"), "Danger", this);
     clear_button = styled_button(QStringLiteral("Limpar concluídas"), "Secondary", this);
     refresh_button = styled_button(QStringLiteral("Atualizar"), "Secondary", this);
-    for (QPushButton* button :
-         {process_button, pause_button, resume_button, cancel_button, clear_button, refresh_button}) {
-        row->addWidget(button);
-    }
-    layout->addLayout(row);
+    layout->addLayout(heading_row(QStringLiteral("Fila persistente de transferências"),
+                                  {process_button, pause_button, resume_button, cancel_button, clear_button,
+                                   refresh_button},
+                                  this));
 
     transfer_status_label =
         new QLabel(QStringLiteral("Uploads e downloads manuais continuam na fila mesmo após fechar o aplicativo."), this);
