@@ -622,8 +622,26 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 continue;
             }
         }
-        s.database.rename_record_prefix(old_path, new_path);
-        s.database.rename_local_exclusion_prefix(old_path, new_path);
+        try {
+            s.database.rename_record_prefix(old_path, new_path);
+            s.database.rename_local_exclusion_prefix(old_path, new_path);
+        } catch (const std::exception& e) {
+            s.log->warn("Registros de {} não puderam ir para {}: {}", old_path, new_path, e.what());
+            // Records of another item still stand at the new path: put the
+            // item back where its records say it is and leave both paths to
+            // a later pass, so that no record describes the wrong file.
+            if (old_exists) {
+                std::error_code back;
+                move_local_item(local_root, new_local, old_local, back);
+            }
+            s.database.add_activity(ActivityKind::ERROR, old_path,
+                                    "Não foi possível aplicar o renome remoto para " + new_path +
+                                        ": outro item ainda ocupa o destino");
+            ++result.errors;
+            s.held.insert(old_path);
+            s.held.insert(new_path);
+            continue;
+        }
         s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
                                 "Renomeado no Google Drive e atualizado no computador");
         ++result.renamed;
