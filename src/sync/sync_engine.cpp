@@ -408,7 +408,8 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
 
     check_cancel();
     s.status(MSG_READING_REMOTE);
-    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(), remote_tree_key(s.config, root_id()))
+    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(),
+                                                             remote_tree_key(s.config, pair.drive_identity()))
                                     : s.drive.snapshot(root_id());
     // Drive items that the ignore patterns name stay out on both sides.
     for (auto it = remote.begin(); it != remote.end();) {
