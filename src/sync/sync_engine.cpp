@@ -85,7 +85,6 @@ void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
 CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
-void SyncEngine::set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache) { _impl->tree_cache = std::move(cache); }
 
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
