@@ -42,6 +42,8 @@ struct LocalEntry {
     std::int64_t size = 0;         // 0 for a folder
     std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
     std::optional<std::string> md5;  // lower-case hex, filled only when needed
+    // When size and time were read (ns since the epoch); 0: at the pass's scan.
+    std::int64_t observed_ns = 0;
 };
 
 // One Drive item as the Drive client reports it.

@@ -100,6 +100,15 @@ inline FileState stat_path(const fs::path& path) {
 
 // Below the program's own folder of the root: downloads in progress.
 inline constexpr const char* STAGING_FOLDER = "transferencias";
+// How close to the moment a file was read its time stamp may lie for size
+// and time to prove nothing about a later change: 2 s, the coarsest common
+// time stamp (FAT).
+inline constexpr std::int64_t RACY_TIME_WINDOW_NS = 2'000'000'000;
+
+inline std::int64_t system_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 
 }  // namespace pelk::sync_detail
@@ -160,6 +169,7 @@ struct SyncEngine::Impl {
     std::set<std::string> unreadable;   // local folders the scan could not list, and left_alone
     std::set<std::string> left_alone;   // local items neither file nor folder (links, FIFOs, …)
     std::set<std::string> held;         // both ends of a Drive rename that could not be applied
+    std::int64_t scan_started_ns = 0;   // when the last scan of the local tree began
     bool hold_deletes = false;          // the local folder came up empty: nothing is trashed on Drive
     std::set<std::string> local_names;  // paths whose names the local file system already holds
     std::uint64_t staged_count = 0;     // names of downloads in progress

@@ -374,6 +374,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     }
 
     auto scan = [&] {
+        s.scan_started_ns = system_now_ns();
         LocalScanner scanner(root, s.config.ignore_patterns);
         auto map = scanner.snapshot();
         s.unreadable.clear();
@@ -745,7 +746,13 @@ void SyncEngine::_save_record(const LocalEntry& local, const RemoteEntry& remote
     rec.remote_size = remote.size;
     rec.remote_modified_time = remote.modified_time;
     rec.remote_md5 = remote.md5;
-    rec.status = std::string(to_text(SyncStatus::SYNCED));
+    // A file written within a tick of the moment it was read can change
+    // again without a new size or time (time stamps are coarse: a few ms,
+    // 2 s on FAT): its record is "pending", and the next pass compares its
+    // content instead of trusting size and time.
+    const std::int64_t seen = local.observed_ns ? local.observed_ns : _impl->scan_started_ns;
+    const bool racy = !local.is_folder && local_md5 && seen - local.modified_ns < RACY_TIME_WINDOW_NS;
+    rec.status = std::string(to_text(racy ? SyncStatus::PENDING : SyncStatus::SYNCED));
     rec.last_synced_at = FileRecord::now_iso();
     _impl->database.upsert_record(rec);
 }

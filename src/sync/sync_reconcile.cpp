@@ -31,6 +31,7 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path) {
     e.is_folder = st.is_folder;
     e.size = st.size;
     e.modified_ns = st.modified_ns;
+    e.observed_ns = system_now_ns();
     return e;
 }
 
@@ -94,6 +95,14 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
             return;
         case SyncAction::SKIP:
             ++result.skipped;
+            // Content compared equal where size and time were no proof (a
+            // touched file, or one written just before it was last read):
+            // the record takes today's size and time, so that later passes
+            // need not read the file again.
+            if (local && remote && record && !local->is_folder && !is_google_native(*remote) &&
+                (record->status != to_text(SyncStatus::SYNCED) || record->local_size != local->size ||
+                 record->local_modified_ns != local->modified_ns))
+                _save_record(*local, *remote, _local_md5(*local));
             return;
         case SyncAction::MOVE_TO_LOCAL_TRASH:
             _delete_local(local_root, *local, result);
