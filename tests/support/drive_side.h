@@ -20,6 +20,8 @@ public:
     virtual ~DriveSide() = default;
     // What the engine talks to.
     virtual DriveGateway& gateway() = 0;
+    // One more client of the same Drive, for a transfer worker of the engine.
+    virtual std::shared_ptr<DriveGateway> new_gateway() = 0;
     virtual std::string add_folder(const std::string& name, const std::string& parent_id) = 0;
     virtual std::string add_file(const std::string& name, const std::string& parent_id,
                                  const std::string& content) = 0;
