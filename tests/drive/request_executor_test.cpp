@@ -8,6 +8,8 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -333,6 +335,72 @@ TEST(ExecutorCancel, ACancelEndsARetryWaitAtOnceAndNoFurtherTryIsMade) {
     // A cancelled token stops the next call before it sends anything.
     EXPECT_THROW(executor.execute([] { return HttpRequest{}; }), OperationCancelled);
     EXPECT_EQ(transport.authorizations.size(), 1u);
+}
+
+// Drive answers one request of a busy account with 429 and Retry-After: 1.
+// Four clients of one task share the back-off: none of them sends anything
+// until the pause is over, then all of them go on.
+TEST(SharedBackoffTest, ARateLimitToOneClientPausesEveryClientOfTheTask) {
+    using clock = std::chrono::steady_clock;
+    struct Server {
+        std::mutex mutex;
+        int served = 0;
+        std::optional<clock::time_point> limited_at;
+        std::vector<clock::time_point> after_limit;  // arrival of every request after the 429
+    } server;
+    class Client : public HttpTransport {
+    public:
+        explicit Client(Server& s) : s_(s) {}
+        HttpResponse perform(const HttpRequest&) override {
+            std::lock_guard lock(s_.mutex);
+            const auto now = clock::now();
+            if (s_.limited_at) s_.after_limit.push_back(now);
+            if (++s_.served == 8) {
+                s_.limited_at = now;
+                auto limited = google_error(429, "rateLimitExceeded", "slow down");
+                limited.headers.emplace_back("Retry-After", "1");
+                return limited;
+            }
+            return answer(200, "{}");
+        }
+
+    private:
+        Server& s_;
+    };
+
+    RetryPolicy policy;
+    policy.shared_backoff = std::make_shared<SharedBackoff>();
+    const auto start = clock::now();
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] {
+            Client transport(server);
+            CountingTokens tokens;
+            RequestExecutor executor{transport, tokens, policy};
+            while (clock::now() - start < milliseconds(1500)) {
+                try {
+                    executor.execute([] { return HttpRequest{}; });
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    ASSERT_TRUE(server.limited_at);
+    const auto paused_from = *server.limited_at + milliseconds(50);  // a request already on its way may land
+    const auto paused_to = *server.limited_at + milliseconds(950);
+    int during = 0, after = 0;
+    for (const auto& t : server.after_limit) {
+        if (t > paused_from && t < paused_to) ++during;
+        if (t >= *server.limited_at + milliseconds(1000)) ++after;
+    }
+    EXPECT_EQ(during, 0) << "requests sent while Drive asked to wait";
+    EXPECT_GT(after, 4) << "the clients go on after the pause";
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(RetryAfterParsing, RejectsGarbage) {
