@@ -31,7 +31,6 @@ namespace pelk {
 
 struct AppConfig;
 class Database;
-class RemoteTreeCache;
 class SyncPairGuard;
 
 // Shown when a pass is asked for without a local folder configured.
@@ -110,10 +109,6 @@ public:
     // after the other. Decisions, records, activities and counts are those
     // of a serial pass either way.
     void set_transfer_drives(DriveFactory factory);
-
-    // The Drive tree kept between passes (by default the one beside the
-    // database); none makes every pass read the whole Drive folder.
-    void set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache);
 
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;
