@@ -503,6 +503,15 @@ void SyncEngine::Impl::transfer(std::function<void()> work) {
     }
     PathJournal* journal = here->journal;
     journal->pending.store(true);
+    // Not queued (no thread could be started): the path's own failure, and
+    // the paths after it are committed as usual.
+    struct Unqueued {
+        PathJournal* journal;
+        bool queued = false;
+        ~Unqueued() {
+            if (!queued) journal->pending.store(false);
+        }
+    } unqueued{journal};
     pool->submit([this, journal, work = std::move(work)](const TransferPool::ClientGetter& client) {
         ActionContext context;
         context.journal = journal;
@@ -525,6 +534,7 @@ void SyncEngine::Impl::transfer(std::function<void()> work) {
         }
         journal->pending.store(false);
     });
+    unqueued.queued = true;
 }
 
 void SyncEngine::Impl::path_failed(PathJournal& journal, const std::exception& e) {

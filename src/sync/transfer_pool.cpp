@@ -21,11 +21,12 @@ TransferPool::~TransferPool() {
 void TransferPool::submit(Job job) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queue_.size() < static_cast<std::size_t>(workers_); });
-    queue_.push_back(std::move(job));
     // A worker is started only when the ones there are all busy: a pass with
-    // one transfer builds one client.
-    if (threads_.size() < static_cast<std::size_t>(workers_) && running_ + queue_.size() > threads_.size())
+    // one transfer builds one client. Started before the job is queued, so a
+    // job is never queued without a worker to take it.
+    if (threads_.size() < static_cast<std::size_t>(workers_) && running_ + queue_.size() + 1 > threads_.size())
         threads_.emplace_back([this] { _work(); });
+    queue_.push_back(std::move(job));
     lock.unlock();
     changed_.notify_all();
 }
