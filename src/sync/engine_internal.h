@@ -127,7 +127,9 @@ struct PathJournal {
 struct ActionContext {
     PathJournal* journal = nullptr;
     DriveGateway* drive = nullptr;
-    bool transfers_here = false;  // transfers asked for here run at once (on a worker, or in a step that waits for them)
+    // Transfers asked for here run at once: on a worker, or in a step that
+    // needs its transfer done before it goes on.
+    bool transfers_here = false;
 };
 
 inline thread_local ActionContext* current_action = nullptr;
