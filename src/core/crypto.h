@@ -36,7 +36,8 @@ std::string sha256(std::string_view bytes);
 // Lower-case hexadecimal, two characters a byte.
 std::string to_hex(std::string_view bytes);
 
-// `n` bytes from the system's cryptographic generator; false when it fails.
+// `n` bytes from the system's cryptographic generator (none for 0); false when
+// it fails.
 bool random_bytes(void* out, std::size_t n);
 
 // Compares in a time that does not depend on where the texts differ.

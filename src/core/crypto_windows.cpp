@@ -70,6 +70,7 @@ std::string HashDigest::finish() {
 }
 
 bool random_bytes(void* out, std::size_t n) {
+    if (n == 0) return true;  // CNG refuses an empty request
     return n <= ULONG_MAX && succeeded(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
                                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
