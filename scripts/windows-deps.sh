@@ -17,7 +17,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(mkdir -p "$1" && cd "$1" && pwd)
-CACHE=${PELK_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelk-windows-deps}
+CACHE=${PELK_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-$BUILD_DIR/..}/.cache}/pelk-windows-deps}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 CC=x86_64-w64-mingw32-gcc-posix
 AR=x86_64-w64-mingw32-ar
