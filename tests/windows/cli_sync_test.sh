@@ -66,9 +66,13 @@ printf 'ata da reunião\n' >"$root/Anotações/ata.txt"
 cli() { wine "$build/pelkdrive-cli.exe" "$@"; }
 win() { winepath -w "$1" 2>/dev/null; }
 
-cli config set local_root "$(win "$root")" >/dev/null
-cli config set credentials_path "$(win "$work/credentials.json")" >/dev/null
-cli config set remote_folder_name PelkDrive >/dev/null
+# The root's name reaches the program as a command-line argument.
+setting() {
+  cli config set "$1" "$2" >/dev/null || { echo "  FALHOU: config set $1 $2"; exit 1; }
+}
+setting local_root "$(win "$root")"
+setting credentials_path "$(win "$work/credentials.json")"
+setting remote_folder_name PelkDrive
 
 # Sign-in: the emulator consents at once; following its address (the line
 # ends in CR LF, as Windows writes text) as a
