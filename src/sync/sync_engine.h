@@ -29,7 +29,6 @@ namespace pelk {
 
 struct AppConfig;
 class Database;
-class RemoteTreeCache;
 class SyncPairGuard;
 
 // Shown when a pass is asked for without a local folder configured.
@@ -102,9 +101,6 @@ public:
     // they are the same pair, it changes nothing.
     void accept_new_pair();
 
-    // The Drive tree kept between passes (by default the one beside the
-    // database); none makes every pass read the whole Drive folder.
-    void set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache);
 
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;
