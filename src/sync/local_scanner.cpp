@@ -1,5 +1,6 @@
 #include "sync/local_scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,12 @@ namespace {
 std::string join_rel(const std::string& base, const std::string& name) {
     return base.empty() ? name : base + "/" + name;
 }
+
+// A folder waiting to be listed.
+struct Folder {
+    std::string relative_path;  // empty for the root
+    std::u32string folded;      // the same, case-folded for the ignore patterns
+};
 
 [[noreturn]] void fail_root(const std::filesystem::path& root, const std::string& why) {
     throw PelkError("Não foi possível ler a pasta sincronizada " + path_utf8(root) + ": " + why);
@@ -48,12 +55,23 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
 
     std::map<std::string, LocalEntry> out;
     const std::string root_text = path_utf8(_root);
-    std::deque<std::string> queue{""};  // relative paths of folders to list
+    // Folders still to list: relative path and folded path (for the ignore patterns).
+    std::deque<Folder> queue;
+    queue.push_back({});
     bool at_root = true;
+    // Reused from folder to folder: no allocation per entry beyond the entry itself.
+    std::string dir_abs;
+    std::u32string folded;
+    std::vector<LocalEntry> entries;
+    std::vector<std::string> left_alone;
+    std::vector<Folder> subfolders;
+    std::deque<LocalEntry> found;  // of folders listed whole
     while (!queue.empty()) {
-        const std::string rel = std::move(queue.front());
+        const Folder folder = std::move(queue.front());
         queue.pop_front();
-        const std::string dir_abs = rel.empty() ? root_text : root_text + "/" + rel;
+        const std::string& rel = folder.relative_path;
+        dir_abs.assign(root_text);
+        if (!rel.empty()) dir_abs.append("/").append(rel);
         DIR* dir = ::opendir(dir_abs.c_str());
         if (!dir) {
             if (at_root) fail_root(_root, std::strerror(errno));
@@ -61,9 +79,9 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             continue;
         }
         const int dfd = ::dirfd(dir);
-        std::vector<std::string> subfolders;
-        std::vector<LocalEntry> entries;
-        std::vector<std::string> left_alone;
+        entries.clear();
+        left_alone.clear();
+        subfolders.clear();
         bool broken = false;  // the listing or an entry's metadata failed: the folder's content is unknown
         int broken_errno = 0;
         for (;;) {
@@ -78,11 +96,17 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             }
             const char* name = de->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            std::string child_rel = join_rel(rel, name);
-            if (_matcher.matches(child_rel)) continue;
-            // Without following links: only regular files and folders take
-            // part. A link, a FIFO, a socket or a device is never opened (a
-            // FIFO would block the reader forever) and its path is left alone.
+            folded.assign(folder.folded);
+            if (_matcher.matches_child(folded, name)) continue;
+            // Only regular files and folders take part. A link, a FIFO, a
+            // socket or a device is never opened (a FIFO would block the
+            // reader forever) nor followed, and its path is left alone; the
+            // listing's type says so without a stat.
+            const unsigned char type = de->d_type;
+            if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
+                left_alone.push_back(join_rel(rel, name));
+                continue;
+            }
             struct stat st{};
             if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // vanished meanwhile
@@ -92,18 +116,18 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             }
             const bool is_folder = S_ISDIR(st.st_mode);
             if (!is_folder && !S_ISREG(st.st_mode)) {
-                left_alone.push_back(std::move(child_rel));
+                left_alone.push_back(join_rel(rel, name));
                 continue;
             }
-            LocalEntry e;
-            e.relative_path = child_rel;
-            e.absolute_path = root_text + "/" + child_rel;
+            LocalEntry& e = entries.emplace_back();
+            e.relative_path = join_rel(rel, name);
+            e.absolute_path.reserve(root_text.size() + 1 + e.relative_path.size());
+            e.absolute_path.append(root_text).append("/").append(e.relative_path);
             e.name = name;
             e.is_folder = is_folder;
             e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
             e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-            if (is_folder) subfolders.push_back(child_rel);
-            entries.push_back(std::move(e));
+            if (is_folder) subfolders.push_back({e.relative_path, _matcher.empty() ? std::u32string() : folded});
         }
         ::closedir(dir);
         if (broken) {
@@ -112,12 +136,20 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             continue;
         }
         at_root = false;
-        for (auto& e : entries) {
-            std::string key = e.relative_path;
-            out.emplace(std::move(key), std::move(e));
-        }
+        for (auto& e : entries) found.push_back(std::move(e));
         for (auto& p : left_alone) _left_alone.push_back(std::move(p));
-        for (auto& s : subfolders) queue.push_back(std::move(s));
+        for (auto& f : subfolders) queue.push_back(std::move(f));
+    }
+    // Inserted in key order, each entry lands at the end of the map: no
+    // search through the tree per entry.
+    std::vector<LocalEntry*> order;
+    order.reserve(found.size());
+    for (auto& e : found) order.push_back(&e);
+    std::sort(order.begin(), order.end(),
+              [](const LocalEntry* a, const LocalEntry* b) { return a->relative_path < b->relative_path; });
+    for (LocalEntry* e : order) {
+        std::string key = e->relative_path;
+        out.emplace_hint(out.end(), std::move(key), std::move(*e));
     }
     return out;
 }
@@ -182,10 +214,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             continue;
         }
         at_root = false;
-        for (auto& e : entries) {
-            std::string key = e.relative_path;
-            out.emplace(std::move(key), std::move(e));
-        }
+        for (auto& e : entries) found.push_back(std::move(e));
         for (auto& p : left_alone) _left_alone.push_back(std::move(p));
         for (auto& s : subfolders) queue.push_back(std::move(s));
     }
