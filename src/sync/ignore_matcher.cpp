@@ -165,6 +165,7 @@ IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
             folded.shape = Folded::Shape::PREFIX;
             folded.fixed = p.substr(0, p.size() - 1);
         }
+        folded.spans_parts = folded.shape == Folded::Shape::GLOB || folded.fixed.find(U'/') != std::u32string::npos;
         _folded.push_back(std::move(folded));
         _patterns.push_back(std::move(cleaned));
     }
@@ -219,7 +220,7 @@ bool IgnoreMatcher::matches_child(std::u32string& folded, std::string_view name)
     while (!whole.empty() && whole.back() == U'/') whole.remove_suffix(1);
     const std::u32string_view own = std::u32string_view(folded).substr(start);
     for (const auto& pattern : _folded) {
-        if (pattern.matches(whole)) return true;
+        if (pattern.spans_parts && pattern.matches(whole)) return true;
         std::size_t from = 0;
         for (std::size_t i = 0; i <= own.size(); ++i) {
             if (i < own.size() && own[i] != U'/') continue;

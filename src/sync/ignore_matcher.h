@@ -35,6 +35,9 @@ private:
         std::u32string pattern;
         Shape shape = Shape::GLOB;
         std::u32string fixed;  // the text without its "*" (EXACT, SUFFIX, PREFIX)
+        // Whether a whole path can match where none of its parts does (a
+        // "*" or "?" that crosses "/", or a "/" in the pattern).
+        bool spans_parts = true;
         bool matches(std::u32string_view text) const;
     };
     std::vector<Folded> _folded;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 #ifndef _WIN32
@@ -23,12 +25,6 @@ std::string join_rel(const std::string& base, const std::string& name) {
     return base.empty() ? name : base + "/" + name;
 }
 
-// A folder waiting to be listed.
-struct Folder {
-    std::string relative_path;  // empty for the root
-    std::u32string folded;      // the same, case-folded for the ignore patterns
-};
-
 [[noreturn]] void fail_root(const std::filesystem::path& root, const std::string& why) {
     throw PelkError("Não foi possível ler a pasta sincronizada " + path_utf8(root) + ": " + why);
 }
@@ -46,6 +42,29 @@ LocalScanner::LocalScanner(const std::filesystem::path& root, const std::vector<
 
 #ifndef _WIN32
 
+namespace {
+
+// One item of a folder's listing: an entry, or (for a folder) the subtree
+// below it, which sorts as its name followed by "/".
+struct Child {
+    LocalEntry entry;        // of a subtree: its folder's relative path and name only
+    bool subtree = false;
+    std::u32string folded;   // of a subtree: the folder's folded path
+};
+
+// Byte order of "name" or "name/": the order of the paths in the map, so that
+// a walk taking each folder's children in this order meets the paths sorted.
+bool before(const Child& a, const Child& b) {
+    const std::string_view x = a.entry.name, y = b.entry.name;
+    const std::size_t n = std::min(x.size(), y.size());
+    if (const int c = n ? std::memcmp(x.data(), y.data(), n) : 0; c != 0) return c < 0;
+    if (x.size() == y.size()) return !a.subtree && b.subtree;
+    if (x.size() < y.size()) return !a.subtree || '/' < static_cast<unsigned char>(y[n]);
+    return b.subtree && static_cast<unsigned char>(x[n]) < '/';
+}
+
+}  // namespace
+
 std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     _unreadable.clear();
     _left_alone.clear();
@@ -55,48 +74,37 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
 
     std::map<std::string, LocalEntry> out;
     const std::string root_text = path_utf8(_root);
-    // Folders still to list: relative path and folded path (for the ignore patterns).
-    std::deque<Folder> queue;
-    queue.push_back({});
-    bool at_root = true;
-    // Reused from folder to folder: no allocation per entry beyond the entry itself.
-    std::string dir_abs;
-    std::u32string folded;
-    std::vector<LocalEntry> entries;
-    std::vector<std::string> left_alone;
-    std::vector<Folder> subfolders;
-    std::deque<LocalEntry> found;  // of folders listed whole
-    while (!queue.empty()) {
-        const Folder folder = std::move(queue.front());
-        queue.pop_front();
-        const std::string& rel = folder.relative_path;
+    std::string dir_abs;    // reused from folder to folder
+    std::u32string folded;  // reused from entry to entry
+
+    // Lists one folder into `children`, sorted; false when it cannot be read
+    // whole (its errno in `failure`).
+    int failure = 0;
+    auto list = [&](const std::string& rel, const std::u32string& folder_folded, std::vector<Child>& children) {
+        children.clear();
         dir_abs.assign(root_text);
         if (!rel.empty()) dir_abs.append("/").append(rel);
         DIR* dir = ::opendir(dir_abs.c_str());
         if (!dir) {
-            if (at_root) fail_root(_root, std::strerror(errno));
-            _unreadable.push_back(rel);
-            continue;
+            failure = errno;
+            return false;
         }
         const int dfd = ::dirfd(dir);
-        entries.clear();
-        left_alone.clear();
-        subfolders.clear();
+        const std::size_t left_before = _left_alone.size();
         bool broken = false;  // the listing or an entry's metadata failed: the folder's content is unknown
-        int broken_errno = 0;
         for (;;) {
             errno = 0;
             dirent* de = ::readdir(dir);
             if (!de) {
                 if (errno != 0) {
                     broken = true;
-                    broken_errno = errno;
+                    failure = errno;
                 }
                 break;
             }
             const char* name = de->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            folded.assign(folder.folded);
+            folded.assign(folder_folded);
             if (_matcher.matches_child(folded, name)) continue;
             // Only regular files and folders take part. A link, a FIFO, a
             // socket or a device is never opened (a FIFO would block the
@@ -104,22 +112,22 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             // listing's type says so without a stat.
             const unsigned char type = de->d_type;
             if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
-                left_alone.push_back(join_rel(rel, name));
+                _left_alone.push_back(join_rel(rel, name));
                 continue;
             }
             struct stat st{};
             if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // vanished meanwhile
                 broken = true;                  // listable but not enterable, for instance
-                broken_errno = errno;
+                failure = errno;
                 break;
             }
             const bool is_folder = S_ISDIR(st.st_mode);
             if (!is_folder && !S_ISREG(st.st_mode)) {
-                left_alone.push_back(join_rel(rel, name));
+                _left_alone.push_back(join_rel(rel, name));
                 continue;
             }
-            LocalEntry& e = entries.emplace_back();
+            LocalEntry& e = children.emplace_back().entry;
             e.relative_path = join_rel(rel, name);
             e.absolute_path.reserve(root_text.size() + 1 + e.relative_path.size());
             e.absolute_path.append(root_text).append("/").append(e.relative_path);
@@ -127,29 +135,49 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             e.is_folder = is_folder;
             e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
             e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-            if (is_folder) subfolders.push_back({e.relative_path, _matcher.empty() ? std::u32string() : folded});
+            if (is_folder) {
+                Child& below = children.emplace_back();
+                below.subtree = true;
+                below.entry.relative_path = children[children.size() - 2].entry.relative_path;
+                below.entry.name = name;
+                if (!_matcher.empty()) below.folded = folded;
+            }
         }
         ::closedir(dir);
         if (broken) {
-            if (at_root) fail_root(_root, std::strerror(broken_errno));
-            _unreadable.push_back(rel);
+            _left_alone.resize(left_before);
+            children.clear();
+            return false;
+        }
+        std::sort(children.begin(), children.end(), before);
+        return true;
+    };
+
+    // Depth first, each folder's children in key order: every path reaches
+    // the map in order and lands at its end, with no search through the tree.
+    struct Listing {
+        std::vector<Child> children;
+        std::size_t next = 0;
+    };
+    std::vector<Listing> stack(1);
+    if (!list("", {}, stack[0].children)) fail_root(_root, std::strerror(failure));
+    while (!stack.empty()) {
+        Listing& top = stack.back();
+        if (top.next == top.children.size()) {
+            stack.pop_back();
             continue;
         }
-        at_root = false;
-        for (auto& e : entries) found.push_back(std::move(e));
-        for (auto& p : left_alone) _left_alone.push_back(std::move(p));
-        for (auto& f : subfolders) queue.push_back(std::move(f));
-    }
-    // Inserted in key order, each entry lands at the end of the map: no
-    // search through the tree per entry.
-    std::vector<LocalEntry*> order;
-    order.reserve(found.size());
-    for (auto& e : found) order.push_back(&e);
-    std::sort(order.begin(), order.end(),
-              [](const LocalEntry* a, const LocalEntry* b) { return a->relative_path < b->relative_path; });
-    for (LocalEntry* e : order) {
-        std::string key = e->relative_path;
-        out.emplace_hint(out.end(), std::move(key), std::move(*e));
+        Child& child = top.children[top.next++];
+        if (!child.subtree) {
+            std::string key = child.entry.relative_path;
+            out.emplace_hint(out.end(), std::move(key), std::move(child.entry));
+            continue;
+        }
+        const std::string rel = std::move(child.entry.relative_path);
+        const std::u32string below = std::move(child.folded);
+        Listing next;
+        if (list(rel, below, next.children)) stack.push_back(std::move(next));
+        else _unreadable.push_back(rel);
     }
     return out;
 }
