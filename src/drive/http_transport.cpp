@@ -65,7 +65,7 @@ std::string transport_failure_text(int curl_code) {
     namespace msg = network_messages;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return msg::HOST_NOT_FOUND;
+        case CURLE_COULDNT_RESOLVE_PROXY: return msg::SERVER_NOT_FOUND;
         case CURLE_COULDNT_CONNECT: return msg::CONNECTION_REFUSED;
         case CURLE_OPERATION_TIMEDOUT: return msg::TIMED_OUT;
         case CURLE_SSL_CONNECT_ERROR:

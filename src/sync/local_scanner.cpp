@@ -242,7 +242,10 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             continue;
         }
         at_root = false;
-        for (auto& e : entries) found.push_back(std::move(e));
+        for (auto& e : entries) {
+            std::string key = e.relative_path;
+            out.emplace(std::move(key), std::move(e));
+        }
         for (auto& p : left_alone) _left_alone.push_back(std::move(p));
         for (auto& s : subfolders) queue.push_back(std::move(s));
     }
