@@ -76,6 +76,7 @@ int main() {
         if (w == workers.front()) serial = took;
         std::printf("max_workers %d: %.1f s, %d uploaded, %d errors, %zu requests; speed %.2fx of max_workers %d\n", w,
                     took, result.uploaded, result.errors, drive->requests().size(), serial / took, workers.front());
+        std::fflush(stdout);  // each pass takes minutes: show it when it ends
     }
     std::printf("(target: >= 2.5x at max_workers 3)\n");
     return 0;
