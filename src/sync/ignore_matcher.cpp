@@ -21,6 +21,12 @@ std::string_view strip_slashes(std::string_view s) {
     return s;
 }
 
+std::u32string_view strip_slashes(std::u32string_view s) {
+    while (!s.empty() && s.front() == U'/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == U'/') s.remove_suffix(1);
+    return s;
+}
+
 std::string with_slashes(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -173,24 +179,14 @@ IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
 
 bool IgnoreMatcher::matches(std::string_view relative_path) const {
     if (_folded.empty()) return false;
-    const std::string slashed = with_slashes(relative_path);
-    const std::u32string path = fold_case(strip_slashes(slashed));
-    std::vector<std::u32string_view> parts;
-    std::size_t start = 0;
-    const std::u32string_view pv(path);
-    for (std::size_t i = 0; i <= pv.size(); ++i) {
-        if (i == pv.size() || pv[i] == U'/') {
-            parts.push_back(pv.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    for (const auto& pattern : _folded) {
-        if (pattern.matches(pv)) return true;
-        if (!parts.empty() && pattern.matches(parts.back())) return true;
-        for (const auto& part : parts)
-            if (pattern.matches(part)) return true;
-    }
-    return false;
+    // Reused from call to call: a pass asks this for every path of a tree.
+    thread_local std::u32string path;
+    path.clear();
+    fold_case_into(relative_path, path);
+    for (char32_t& c : path)
+        if (c == U'\\') c = U'/';
+    const std::u32string_view whole = strip_slashes(std::u32string_view(path));
+    return _matches(whole, whole);
 }
 
 }  // namespace pelk
@@ -215,16 +211,17 @@ bool IgnoreMatcher::matches_child(std::u32string& folded, std::string_view name)
     // A backslash separates parts as "/" does, as in matches().
     for (std::size_t i = start; i < folded.size(); ++i)
         if (folded[i] == U'\\') folded[i] = U'/';
-    std::u32string_view whole(folded);
-    while (!whole.empty() && whole.front() == U'/') whole.remove_prefix(1);
-    while (!whole.empty() && whole.back() == U'/') whole.remove_suffix(1);
-    const std::u32string_view own = std::u32string_view(folded).substr(start);
+    return _matches(strip_slashes(std::u32string_view(folded)), std::u32string_view(folded).substr(start));
+}
+
+bool IgnoreMatcher::_matches(std::u32string_view whole, std::u32string_view parts) const {
     for (const auto& pattern : _folded) {
+        // Where no "*" or "?" can cross a "/", the parts alone decide.
         if (pattern.spans_parts && pattern.matches(whole)) return true;
         std::size_t from = 0;
-        for (std::size_t i = 0; i <= own.size(); ++i) {
-            if (i < own.size() && own[i] != U'/') continue;
-            if (pattern.matches(own.substr(from, i - from))) return true;
+        for (std::size_t i = 0; i <= parts.size(); ++i) {
+            if (i < parts.size() && parts[i] != U'/') continue;
+            if (pattern.matches(parts.substr(from, i - from))) return true;
             from = i + 1;
         }
     }

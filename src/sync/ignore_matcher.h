@@ -41,6 +41,8 @@ private:
         bool matches(std::u32string_view text) const;
     };
     std::vector<Folded> _folded;
+    // Whether a pattern matches `whole` (a folded path) or one of the "/"-separated `parts`.
+    bool _matches(std::u32string_view whole, std::u32string_view parts) const;
 };
 
 // Case-folded code points of UTF-8 text; bytes that are not valid UTF-8 are
