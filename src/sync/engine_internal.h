@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/cancel_token.h"
 #include "core/config.h"
@@ -44,6 +45,18 @@ inline bool below_any(const std::string& path, const std::set<std::string>& pref
         if (slash == std::string::npos) return false;
         p.resize(slash);
     }
+}
+
+// The keys of a path-keyed map at or below `prefix`. Keys below a prefix are
+// not contiguous in code-point order ("A b" sorts between "A" and "A/x"), so
+// the walk covers every key that begins with the prefix and keeps those at
+// or below it.
+template <typename Map>
+std::vector<typename Map::iterator> entries_at_or_below(Map& map, const std::string& prefix) {
+    std::vector<typename Map::iterator> out;
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (at_or_below(it->first, prefix)) out.push_back(it);
+    return out;
 }
 
 inline std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }

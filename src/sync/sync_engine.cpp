@@ -448,6 +448,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         local = scan();
         records = s.database.list_records();
     }
+    if (_apply_local_folder_moves(local, remote, records, result)) records = s.database.list_records();
     if (_apply_local_file_renames(local, remote, records, result)) records = s.database.list_records();
 
     // Local exclusions: put back on the computer or gone from Drive ends them.
@@ -690,6 +691,122 @@ bool SyncEngine::_apply_local_file_renames(LocalMap& local, RemoteMap& remote, R
     return any;
 }
 
+namespace {
+
+// How the files below a folder record compare with the files below a local
+// folder that may be the same folder under another path: the evidence that
+// the folder moved, beyond its identity. A file counts when it is the same
+// file (its identity) or still has the size and time it was synced with.
+struct MoveEvidence {
+    int files_recorded = 0;
+    int files_found = 0;
+};
+
+}  // namespace
+
+bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, RecordMap& records,
+                                           SyncResult& result) {
+    Impl& s = *_impl;
+    // Folder records gone from their path, by the identity they were synced
+    // with. An identity two records claim decides nothing.
+    std::unordered_map<std::string, const FileRecord*> gone;
+    std::set<std::string> ambiguous;
+    for (const auto& [path, rec] : records) {
+        if (!rec.is_folder || !rec.local_identity || rec.local_identity->empty() || !rec.drive_file_id) continue;
+        if (local.count(path) || below_any(path, s.unreadable) || below_any(path, s.held)) continue;
+        if (!gone.emplace(*rec.local_identity, &rec).second) ambiguous.insert(*rec.local_identity);
+    }
+    for (const auto& id : ambiguous) gone.erase(id);
+    if (gone.empty()) return false;
+
+    // Local folders new to the records and to Drive, shallower first.
+    std::vector<const LocalEntry*> candidates;
+    for (const auto& [path, entry] : local) {
+        if (!entry.is_folder || entry.identity.empty() || remote.count(path) || below_any(path, s.held)) continue;
+        if (!entries_at_or_below(records, path).empty()) continue;  // records stand at or below it already
+        if (gone.count(entry.identity)) candidates.push_back(&entry);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const LocalEntry* a, const LocalEntry* b) {
+        return depth(a->relative_path) < depth(b->relative_path);
+    });
+
+    std::set<std::string> moved_old, moved_new;
+    for (const LocalEntry* candidate : candidates) {
+        const std::string new_path = candidate->relative_path;
+        const FileRecord& rec = *gone.at(candidate->identity);
+        const std::string old_path = rec.relative_path;
+        // Inside a folder that moved in this step: it came along.
+        if (below_any(new_path, moved_new) || below_any(old_path, moved_old)) continue;
+        if (at_or_below(new_path, old_path) || at_or_below(old_path, new_path)) continue;
+        auto r = remote.find(old_path);
+        if (r == remote.end() || !r->second.is_folder || r->second.file_id != *rec.drive_file_id) continue;
+
+        MoveEvidence evidence;
+        for (auto it : entries_at_or_below(records, old_path)) {
+            const FileRecord& below = it->second;
+            if (below.is_folder) continue;
+            ++evidence.files_recorded;
+            auto l = local.find(new_path + it->first.substr(old_path.size()));
+            if (l == local.end() || l->second.is_folder) continue;
+            const bool same_file = below.local_identity && !l->second.identity.empty() &&
+                                   *below.local_identity == l->second.identity;
+            const bool unchanged =
+                below.local_size == l->second.size && below.local_modified_ns == l->second.modified_ns;
+            if (same_file || unchanged) ++evidence.files_found;
+        }
+        // A folder without files has only its own time to show: a new folder
+        // that took over a freed identity has a new one.
+        const bool confirmed = evidence.files_recorded > 0 ? evidence.files_found > 0
+                                                           : rec.local_modified_ns == candidate->modified_ns;
+        if (!confirmed) continue;
+
+        const std::string file_id = *rec.drive_file_id;
+        DriveItem answer;
+        try {
+            const std::string old_parent = parent_of(old_path);
+            const std::string old_parent_id = old_parent.empty() ? root_id() : remote.at(old_parent).file_id;
+            const std::string new_parent_id = _ensure_remote_parent(new_path, local, remote);
+            if (new_parent_id != old_parent_id) answer = s.drive.move_file(file_id, new_parent_id);
+            if (last_component(old_path) != candidate->name) answer = s.drive.rename_file(file_id, candidate->name);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Refused on Drive, or done only in part: both paths wait for a
+            // later pass, so that nothing is trashed or sent twice meanwhile.
+            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
+            ++result.errors;
+            s.held.insert(old_path);
+            s.held.insert(new_path);
+            continue;
+        }
+        s.database.rename_record_prefix(old_path, new_path);
+        s.database.rename_local_exclusion_prefix(old_path, new_path);
+        // The Drive entries at and below the old path now stand below the new one.
+        std::vector<RemoteEntry> carried;
+        for (auto it : entries_at_or_below(remote, old_path)) {
+            carried.push_back(std::move(it->second));
+            remote.erase(it);
+        }
+        for (auto& e : carried) {
+            e.relative_path = new_path + e.relative_path.substr(old_path.size());
+            if (e.relative_path == new_path) {
+                e.name = candidate->name;
+                if (!answer.is_null()) {
+                    RemoteEntry fresh = _remote_from_data(new_path, answer);
+                    e.modified_time = fresh.modified_time;
+                }
+            }
+            remote[e.relative_path] = std::move(e);
+        }
+        s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
+                                "Pasta renomeada ou movida no computador e no Google Drive sem reenviar os arquivos");
+        ++result.renamed;
+        moved_old.insert(old_path);
+        moved_new.insert(new_path);
+    }
+    return !moved_new.empty();
+}
+
 // ------------------------------------------------------------ common steps
 
 bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions) {
@@ -729,6 +846,7 @@ void SyncEngine::_save_record(const LocalEntry& local, const RemoteEntry& remote
     rec.remote_md5 = remote.md5;
     rec.status = std::string(to_text(SyncStatus::SYNCED));
     rec.last_synced_at = FileRecord::now_iso();
+    if (!local.identity.empty()) rec.local_identity = local.identity;
     _impl->database.upsert_record(rec);
 }
 

@@ -117,6 +117,10 @@ public:
     bool _apply_remote_renames(const std::filesystem::path& local_root, LocalMap& local, RemoteMap& remote,
                                RecordMap& records, SyncResult& result);
     bool _apply_local_file_renames(LocalMap& local, RemoteMap& remote, RecordMap& records, SyncResult& result);
+    // A folder renamed or moved on the computer, recognised by its identity
+    // on the file system and confirmed by its content, is renamed or moved on
+    // Drive, keeping its Drive ID; its records move with it.
+    bool _apply_local_folder_moves(LocalMap& local, RemoteMap& remote, RecordMap& records, SyncResult& result);
     static bool _is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions);
     // Refuses paths that would leave the root or that Windows cannot store.
     static std::filesystem::path _safe_local_path(const std::filesystem::path& local_root,

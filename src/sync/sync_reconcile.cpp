@@ -31,6 +31,7 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path) {
     e.is_folder = st.is_folder;
     e.size = st.size;
     e.modified_ns = st.modified_ns;
+    e.identity = file_identity(path);
     return e;
 }
 
@@ -78,7 +79,8 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
             if (local->is_folder && record && record->is_folder && record->drive_file_id == remote->file_id &&
                 record->local_size == local->size && record->local_modified_ns == local->modified_ns &&
                 record->remote_size == remote->size && record->remote_modified_time == remote->modified_time &&
-                record->remote_md5 == remote->md5 && !record->local_md5 && record->status == "synced")
+                record->remote_md5 == remote->md5 && !record->local_md5 && record->status == "synced" &&
+                record->local_identity.value_or("") == local->identity)
                 return;
             _save_record(*local, *remote,
                          local->is_folder ? std::nullopt : std::optional<std::string>(_local_md5(*local)));
