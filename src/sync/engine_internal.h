@@ -161,6 +161,8 @@ struct SyncEngine::Impl {
     bool cancel_seen = false;  // the token was cancelled while the last pass ran
     bool wait_elsewhere = true;  // wait for another program's pass instead of failing
     bool accept_pair = false;    // the next pass may set a changed pair's records aside
+    std::optional<bool> folds_case_setting;  // none: probe the local root on every pass
+    bool folds_case = false;                 // of the running pass
     mutable std::mutex root_id_mutex;
     std::string root_id;
     // The Drive tree kept between passes; none: every pass walks the whole tree.

@@ -23,6 +23,7 @@
 #include "drive/drive_names.h"
 #include "sync/ignore_matcher.h"
 #include "sync/local_scanner.h"
+#include "sync/name_forms.h"
 #include "sync/pass_lock.h"
 #include "sync/reconcile_decision.h"
 #include "sync/sync_pair.h"
@@ -83,6 +84,7 @@ void SyncEngine::cancel() {
 void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere = wait; }
 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
+void SyncEngine::set_local_case_folding(std::optional<bool> folds) { _impl->folds_case_setting = folds; }
 CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
 void SyncEngine::set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache) { _impl->tree_cache = std::move(cache); }
@@ -236,6 +238,131 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
     if (changed) remote = std::move(out);
 }
 
+// Drive items whose names the local file system takes for one (the same name
+// in another Unicode form; in another letter case where the file system folds
+// it) must not meet on one local path:
+// - an item already kept on the computer under its name in another Unicode
+//   form keeps that spelling (no rename back and forth);
+// - an item new to the records meets a local item new to them whose name is
+//   the same for the file system: the two are compared as one path;
+// - where the file system folds case, of two items whose names differ only in
+//   case one keeps the name and the other is listed under the collision
+//   marker of its ID, the same on every pass (so it maps back to itself).
+// Letter-case changes of a known item stay as they are: they are renames.
+void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap& local,
+                       const SyncEngine::RecordMap& records, bool folds_case) {
+    std::unordered_map<std::string, const FileRecord*> by_id;
+    for (const auto& [p, r] : records)
+        if (r.drive_file_id) by_id[*r.drive_file_id] = &r;
+    std::set<std::string> remote_ids;
+    std::map<std::string, std::vector<const RemoteEntry*>> children;  // listed parent -> entries
+    for (const auto& [p, e] : remote) {
+        remote_ids.insert(e.file_id);
+        children[parent_of(p)].push_back(&e);
+    }
+    std::map<std::string, std::vector<std::string>> local_names;  // folder -> names on disk
+    for (const auto& [p, _] : local) local_names[parent_of(p)].push_back(last_component(p));
+    auto key = [&](const std::string& name) { return same_name_key(name, folds_case); };
+    auto join = [](const std::string& folder, const std::string& name) {
+        return folder.empty() ? name : folder + "/" + name;
+    };
+
+    SyncEngine::RemoteMap out;
+    std::set<std::string> placed;  // listed paths
+    bool changed = false;
+    // Listed folder path -> the path its children go below.
+    std::vector<std::pair<std::string, std::string>> folders{{"", ""}};
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+        const auto [listed_folder, folder] = folders[next];
+        auto found = children.find(listed_folder);
+        if (found == children.end()) continue;
+        const auto& here = local_names[folder];
+        std::set<std::string> listed_here;
+        for (const RemoteEntry* e : found->second) listed_here.insert(last_component(e->relative_path));
+
+        struct Choice {
+            const RemoteEntry* entry;
+            std::string name;
+            int rank;  // lower picks first
+        };
+        std::vector<Choice> choices;
+        std::set<std::string> adopted;  // local names taken by a new item this pass
+        for (const RemoteEntry* e : found->second) {
+            const std::string listed = last_component(e->relative_path);
+            std::string name = listed;
+            auto rec = by_id.find(e->file_id);
+            const FileRecord* own = rec == by_id.end() ? nullptr : rec->second;
+            const bool own_here = own && parent_of(own->relative_path) == folder;
+            const std::string own_name = own_here ? last_component(own->relative_path) : "";
+            if (own_here && own_name != listed && nfc_form(own_name) == nfc_form(listed)) {
+                name = own_name;
+            } else if (!own) {
+                for (const auto& l : here) {
+                    if (l == listed || listed_here.count(l) || adopted.count(l) || key(l) != key(listed)) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at != records.end() && at->second.drive_file_id && remote_ids.count(*at->second.drive_file_id))
+                        continue;  // the local item is another Drive item's
+                    name = l;
+                    adopted.insert(l);
+                    break;
+                }
+            }
+            int rank = 3;
+            if (own_here && own_name == name) rank = 0;
+            else if (own_here && key(own_name) == key(name)) rank = 1;
+            else if (std::find(here.begin(), here.end(), name) != here.end()) rank = 2;
+            choices.push_back({e, name, rank});
+        }
+        std::stable_sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
+            if (a.rank != b.rank) return a.rank < b.rank;
+            if (a.name != b.name) return a.name < b.name;
+            return a.entry->file_id < b.entry->file_id;
+        });
+
+        std::set<std::u32string> taken;
+        for (auto& c : choices) {
+            const std::string& id = c.entry->file_id;
+            auto rec = by_id.find(id);
+            const bool known_here = rec != by_id.end() && parent_of(rec->second->relative_path) == folder &&
+                                    key(last_component(rec->second->relative_path)) == key(c.name);
+            // A local item under another spelling of the name stands in the
+            // way unless it is this item itself (or, without a record, may be:
+            // a local rename of this item, which the file rename step settles).
+            auto blocked_by_local = [&](const std::string& name) {
+                if (!folds_case) return false;
+                for (const auto& l : here) {
+                    if (l == name || key(l) != key(name)) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
+                    return true;
+                }
+                return false;
+            };
+            auto free = [&](const std::string& name) { return !taken.count(key(name)) && !blocked_by_local(name); };
+            std::string name = c.name;
+            if (!free(name)) name = _disambiguate_name(c.name, id);
+            if (!free(name)) name = _disambiguate_name_full(c.name, id);
+            for (int n = 2; !free(name); ++n) name = _disambiguate_name_full(c.name, id + "-" + std::to_string(n));
+            taken.insert(key(name));
+            RemoteEntry entry = *c.entry;
+            const std::string path = join(folder, name);
+            if (path != entry.relative_path) {
+                changed = true;
+                entry.relative_path = path;
+                entry.name = name;
+            }
+            if (entry.is_folder) folders.emplace_back(c.entry->relative_path, path);
+            placed.insert(c.entry->relative_path);
+            out.emplace(path, std::move(entry));
+        }
+    }
+    if (!changed) return;
+    // Entries whose folder is not listed (left out by an ignore pattern) stay as they were.
+    for (const auto& [p, e] : remote)
+        if (!placed.count(p)) out.emplace(p, e);
+    remote = std::move(out);
+}
+
 // Carries a Drive rename over to the disk without replacing anything. A folder
 // moved below its own old path (A becomes A/A) cannot be renamed there in
 // one step: it goes through a name in the program's own folder.
@@ -246,7 +373,10 @@ bool move_local_item(const fs::path& local_root, const fs::path& from, const fs:
     for (; f != from.end() && t != to.end() && *f == *t; ++f, ++t) {
     }
     const bool into_itself = f == from.end() && t != to.end();
-    if (!into_itself) {
+    // A change of letter case only: where the file system folds case the new
+    // name is the old item itself, so the rename goes through another name.
+    const bool case_only = fold_case(path_utf8(from)) == fold_case(path_utf8(to));
+    if (!into_itself && !case_only) {
         fs::create_directories(to.parent_path(), ec);
         return !ec && rename_no_replace(from, to, ec);
     }
@@ -361,6 +491,8 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
     }
 
+    s.folds_case = s.folds_case_setting ? *s.folds_case_setting : local_folds_case(root);
+
     check_cancel();
     s.status(MSG_CONNECTING);
     {
@@ -425,6 +557,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         records.clear();
     }
     restore_local_names(remote, records);
+    settle_name_forms(remote, local, records, s.folds_case);
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even
         // where Windows would refuse them (a name born on this computer).
@@ -571,7 +704,11 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             continue;
         }
         const bool old_exists = fs::exists(fs::symlink_status(old_local));
-        const bool new_exists = fs::exists(fs::symlink_status(new_local));
+        bool new_exists = fs::exists(fs::symlink_status(new_local));
+        // Where the file system folds case, a new name that differs only in
+        // case finds the old item itself.
+        std::error_code same_error;
+        if (new_exists && old_exists && fs::equivalent(old_local, new_local, same_error)) new_exists = false;
         if (old_exists && new_exists) {
             s.database.add_activity(ActivityKind::CONFLICT, old_path,
                                     "Não foi possível aplicar o renome remoto para " + new_path + ": o destino já existe");

@@ -101,6 +101,10 @@ public:
     // the old pair's records aside under its locks and starts afresh. When
     // they are the same pair, it changes nothing.
     void accept_new_pair();
+    // Whether the local file system takes names that differ only in letter
+    // case for one (Windows, macOS). None, the default: found out from the
+    // local root at the start of every pass.
+    void set_local_case_folding(std::optional<bool> folds);
 
     // The Drive tree kept between passes (by default the one beside the
     // database); none makes every pass read the whole Drive folder.

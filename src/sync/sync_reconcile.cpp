@@ -9,6 +9,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "sync/engine_internal.h"
+#include "sync/ignore_matcher.h"
 #include "sync/reconcile_decision.h"
 
 namespace pelk {
@@ -50,6 +51,26 @@ bool same_device(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+// The free-name candidates of a new local file; where the file system folds
+// case, names that another spelling in the folder already holds are passed
+// over, as the file system itself would refuse them.
+static std::function<fs::path(int)> new_name_candidates(const fs::path& destination, bool folds_case) {
+    auto plain = numbered_candidates(destination);
+    if (!folds_case) return plain;
+    std::set<std::u32string> held;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(destination.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        held.insert(fold_case(path_utf8(it->path().filename())));
+    return [plain, held](int n) {
+        for (int k = 1, seen = 0;; ++k) {
+            fs::path candidate = plain(k);
+            if (held.count(fold_case(path_utf8(candidate.filename()))) && k < 1000) continue;
+            if (++seen == n) return candidate;
+        }
+    };
+}
 
 bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     if (local.is_folder) return true;
@@ -292,7 +313,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     } else {
         // Nothing may be replaced: a file that appeared meanwhile keeps its
         // name and the download takes the next free one.
-        written = move_to_free_name(staged, numbered_candidates(destination));
+        written = move_to_free_name(staged, new_name_candidates(destination, s.folds_case));
     }
     discard.p.clear();
     flush_folder(written.parent_path());

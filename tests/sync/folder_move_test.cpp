@@ -121,8 +121,11 @@ TEST_P(LocalFolderMove, IsCarriedAsAMoveOnDrive) {
     c.change(f);
     const int before = f.side->transfers();
     f.pass();
-    if (backend == Backend::FAKE) EXPECT_EQ(f.side->transfers() - before, c.transfers);
-    else EXPECT_EQ(f.side->transfers() == before, c.transfers == 0);
+    if (backend == Backend::FAKE) {
+        EXPECT_EQ(f.side->transfers() - before, c.transfers);
+    } else {
+        EXPECT_EQ(f.side->transfers() == before, c.transfers == 0);
+    }
     EXPECT_EQ(f.local_tree(), c.after);
     EXPECT_EQ(f.drive_tree(), c.after);
     for (const auto& [from, to] : c.kept) EXPECT_EQ(f.drive_id(to), ids.at(from)) << from << " → " << to;

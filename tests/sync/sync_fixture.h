@@ -115,6 +115,7 @@ public:
     SyncResult pass(PassOrigin origin = PassOrigin::MANUAL) {
         SyncEngine engine(config, *db, side->gateway(), [this](const std::string& s) { record_status(s); }, nullptr,
                           origin);
+        engine.set_local_case_folding(case_folding);
         return engine.sync_once();
     }
     void record_status(const std::string& s) {
@@ -201,6 +202,9 @@ public:
     TestHome home;
     fs::path root;
     AppConfig config;
+    // None: the engine finds it out from the root; true: the local side is
+    // treated as a file system that folds letter case.
+    std::optional<bool> case_folding;
     std::unique_ptr<Database> db;
     FakeDrive drive;  // the Drive of the fake backend; fake-only tests reach it directly
     std::unique_ptr<DriveSide> side_owner;
