@@ -393,6 +393,17 @@ void Database::rename_record(std::string_view old_path, std::string_view new_pat
     tx.commit();
 }
 
+namespace {
+// `paths` come shortest first. A folder moved into its own subtree ("y" to
+// "y/y") must move its deepest paths first, or a path would be renamed onto
+// one of its own descendants that has not moved yet.
+void order_for_prefix_rename(std::vector<std::string>& paths, std::string_view old_path, std::string_view new_path) {
+    const bool into_itself = new_path.size() > old_path.size() && new_path.substr(0, old_path.size()) == old_path &&
+                             (old_path.empty() || new_path[old_path.size()] == '/');
+    if (into_itself) std::reverse(paths.begin(), paths.end());
+}
+}  // namespace
+
 void Database::rename_record_prefix(std::string_view old_path, std::string_view new_path) {
     PELK_WRITE;
     std::vector<std::string> paths;
@@ -402,6 +413,7 @@ void Database::rename_record_prefix(std::string_view old_path, std::string_view 
         bind_prefix(st, old_path);
         while (st.step()) paths.push_back(st.text(0));
     }
+    order_for_prefix_rename(paths, old_path, new_path);
     auto update = db.prepare("UPDATE file_records SET relative_path = ?2 WHERE relative_path = ?1");
     for (const auto& p : paths) {
         // A taken target raises the key's constraint: the whole rename rolls back.
@@ -437,6 +449,7 @@ void Database::rename_local_exclusion_prefix(std::string_view old_path, std::str
         bind_prefix(st, old_path);
         while (st.step()) paths.push_back(st.text(0));
     }
+    order_for_prefix_rename(paths, old_path, new_path);
     auto remove = db.prepare("DELETE FROM local_exclusions WHERE relative_path = ?1");
     auto insert = db.prepare("INSERT OR IGNORE INTO local_exclusions (relative_path) VALUES (?1)");
     for (const auto& p : paths) {

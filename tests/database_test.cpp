@@ -113,6 +113,17 @@ TEST_F(DatabaseTest, RenamePrefixMovesTheSubtree) {
     EXPECT_EQ(db.get_record("B/x/y")->drive_file_id, std::optional<std::string>("keep-me"));
 }
 
+TEST_F(DatabaseTest, RenamePrefixIntoItsOwnSubtree) {
+    // A Drive folder moved below a folder of the same name inside itself.
+    for (const auto& p : {"y", "y/c", "y/y", "y/y/b.txt", "y/y/y"}) add(p);
+    db.add_local_exclusion("y");
+    db.add_local_exclusion("y/y");
+    db.rename_record_prefix("y", "y/y");
+    db.rename_local_exclusion_prefix("y", "y/y");
+    EXPECT_EQ(paths(), (std::set<std::string>{"y/y", "y/y/c", "y/y/y", "y/y/y/b.txt", "y/y/y/y"}));
+    EXPECT_EQ(db.list_local_exclusions(), (std::set<std::string>{"y/y", "y/y/y"}));
+}
+
 TEST_F(DatabaseTest, RenameOntoATakenPathChangesNothing) {
     for (const auto& p : {"A", "A/x", "A/x/y", "B/x"}) add(p);
     const auto before = paths();

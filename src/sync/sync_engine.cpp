@@ -87,7 +87,6 @@ void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
 void SyncEngine::set_local_case_folding(std::optional<bool> folds) { _impl->folds_case_setting = folds; }
 CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
-void SyncEngine::set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache) { _impl->tree_cache = std::move(cache); }
 
 std::string SyncEngine::root_id() const {
     std::lock_guard lock(_impl->root_id_mutex);
@@ -540,7 +539,8 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
 
     check_cancel();
     s.status(MSG_READING_REMOTE);
-    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(), remote_tree_key(s.config, root_id()))
+    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(),
+                                                             remote_tree_key(s.config, pair.drive_identity()))
                                     : s.drive.snapshot(root_id());
     // Drive items that the ignore patterns name stay out on both sides.
     for (auto it = remote.begin(); it != remote.end();) {
@@ -760,8 +760,26 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 continue;
             }
         }
-        s.database.rename_record_prefix(old_path, new_path);
-        s.database.rename_local_exclusion_prefix(old_path, new_path);
+        try {
+            s.database.rename_record_prefix(old_path, new_path);
+            s.database.rename_local_exclusion_prefix(old_path, new_path);
+        } catch (const std::exception& e) {
+            s.log->warn("Registros de {} não puderam ir para {}: {}", old_path, new_path, e.what());
+            // Records of another item still stand at the new path: put the
+            // item back where its records say it is and leave both paths to
+            // a later pass, so that no record describes the wrong file.
+            if (old_exists) {
+                std::error_code back;
+                move_local_item(local_root, new_local, old_local, back);
+            }
+            s.database.add_activity(ActivityKind::ERROR, old_path,
+                                    "Não foi possível aplicar o renome remoto para " + new_path +
+                                        ": outro item ainda ocupa o destino");
+            ++result.errors;
+            s.held.insert(old_path);
+            s.held.insert(new_path);
+            continue;
+        }
         s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
                                 "Renomeado no Google Drive e atualizado no computador");
         ++result.renamed;

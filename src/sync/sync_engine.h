@@ -29,7 +29,6 @@ namespace pelk {
 
 struct AppConfig;
 class Database;
-class RemoteTreeCache;
 class SyncPairGuard;
 
 // Shown when a pass is asked for without a local folder configured.
@@ -106,9 +105,6 @@ public:
     // local root at the start of every pass.
     void set_local_case_folding(std::optional<bool> folds);
 
-    // The Drive tree kept between passes (by default the one beside the
-    // database); none makes every pass read the whole Drive folder.
-    void set_remote_tree_cache(std::shared_ptr<RemoteTreeCache> cache);
 
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;

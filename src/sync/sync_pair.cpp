@@ -52,6 +52,11 @@ constexpr const char* MSG_DRIVE_GONE =
     "Google Drive ou confirme a troca para recomeçar com uma pasta nova; nada foi alterado e o registro da "
     "sincronização anterior será guardado.";
 
+constexpr const char* MSG_OTHER_ACCOUNT =
+    "A conta do Google conectada não é a que vinha sendo sincronizada com o Meu Drive. A sincronização parou "
+    "sem alterar nada. Conecte a conta anterior ou confirme a troca para recomeçar com esta conta; o registro "
+    "da sincronização anterior será guardado.";
+
 constexpr const char* MSG_DRIVE_NOT_RECOGNISED =
     "A pasta do Google Drive encontrada não contém o que vinha sendo sincronizado (foi renomeada ou "
     "substituída?). A sincronização parou sem alterar nada. Informe o ID da pasta certa nas configurações ou "
@@ -77,7 +82,8 @@ std::optional<SyncPair> load_sync_pair(Database& database) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     auto field = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; };
-    return SyncPair{field("local_root"), field("drive_folder_id"), field("drive_target"), field("root_marker")};
+    return SyncPair{field("local_root"), field("drive_folder_id"), field("drive_target"), field("root_marker"),
+                    field("my_drive_id")};
 }
 
 namespace {
@@ -86,6 +92,7 @@ std::string pair_json(const SyncPair& pair) {
                              {"drive_folder_id", pair.drive_folder_id},
                              {"drive_target", pair.drive_target},
                              {"root_marker", pair.root_marker}};
+    if (!pair.my_drive_id.empty()) j["my_drive_id"] = pair.my_drive_id;
     return j.dump();
 }
 }  // namespace
@@ -160,8 +167,27 @@ std::string SyncPairGuard::_ensure_marker(const fs::path& root) {
     return token;
 }
 
+std::string SyncPairGuard::_my_drive_id() {
+    const DriveItem item = drive_.get_file_details("root");
+    return item.contains("id") && item["id"].is_string() ? item["id"].get<std::string>() : "";
+}
+
 std::string SyncPairGuard::_resolve_kept(const SyncPair& pair, std::string* name) {
-    if (pair.drive_folder_id == "root") return drive_.ensure_root_folder("", "", true);
+    if (pair.drive_folder_id == "root") {
+        // "root" is every account's own: only the real ID shows that the
+        // records' account is the one signed in.
+        const std::string mine = _my_drive_id();
+        if (!pair.my_drive_id.empty() && !mine.empty() && mine != pair.my_drive_id)
+            throw SyncPairChanged(PairMismatch::DRIVE_FOLDER, MSG_OTHER_ACCOUNT);
+        if (pair.my_drive_id.empty() && !mine.empty() && load_sync_pair(database_) == pair) {
+            SyncPair known = pair;  // kept before the account was part of it
+            known.my_drive_id = mine;
+            save_sync_pair(database_, known);
+        }
+        identity_ = "root:" + mine;
+        return drive_.ensure_root_folder("", "", true);
+    }
+    identity_ = pair.drive_folder_id;
     DriveItem item;
     try {
         item = drive_.get_file_details(pair.drive_folder_id);
@@ -192,10 +218,17 @@ std::string SyncPairGuard::check(const fs::path& root) {
             } catch (const SyncPairChanged&) {
             }
         }
-        if (id.empty())
+        if (id.empty()) {
             id = drive_.ensure_root_folder(config_.remote_folder_id, config_.remote_folder_name,
                                            config_.sync_to_drive_root);
-        save_sync_pair(database_, SyncPair{root_text, id, target, _ensure_marker(root)});
+            identity_ = id;
+        }
+        SyncPair made{root_text, id, target, _ensure_marker(root), ""};
+        if (id == "root") {
+            made.my_drive_id = _my_drive_id();
+            identity_ = "root:" + made.my_drive_id;
+        }
+        save_sync_pair(database_, made);
         return id;
     }
 
@@ -204,7 +237,12 @@ std::string SyncPairGuard::check(const fs::path& root) {
         // trees are read and shown to hold what the records describe.
         const std::string id = drive_.ensure_root_folder(config_.remote_folder_id, config_.remote_folder_name,
                                                          config_.sync_to_drive_root);
-        adopting_ = SyncPair{root_text, id, target, ""};
+        adopting_ = SyncPair{root_text, id, target, "", ""};
+        identity_ = id;
+        if (id == "root") {
+            adopting_->my_drive_id = _my_drive_id();
+            identity_ = "root:" + adopting_->my_drive_id;
+        }
         return id;
     }
     if (kept->local_root != root_text)

@@ -47,6 +47,9 @@ struct SyncPair {
     std::string drive_folder_id;  // "root" for the whole of "Meu Drive"
     std::string drive_target;     // what the settings named: "root", "id:{id}" or "name:{name}"
     std::string root_marker;      // the token of the root's marker file
+    // For "root": the real ID of the account's "Meu Drive", which tells one
+    // account's Drive from another's (the alias "root" names both).
+    std::string my_drive_id;
     bool operator==(const SyncPair&) const = default;
 };
 
@@ -101,7 +104,13 @@ public:
     void adopt(const std::map<std::string, LocalEntry>& local, const std::map<std::string, RemoteEntry>& remote,
                const std::map<std::string, FileRecord>& records);
 
+    // After check(): what tells this pass's Drive side from another's in
+    // caches kept between passes (the folder ID, or the account's "Meu
+    // Drive" ID when the whole of it is synchronised).
+    const std::string& drive_identity() const { return identity_; }
+
 private:
+    std::string _my_drive_id();
     // The kept Drive folder's ID once it is known to be usable, and its name.
     std::string _resolve_kept(const SyncPair& pair, std::string* name = nullptr);
     std::string _ensure_marker(const std::filesystem::path& root);
@@ -111,6 +120,7 @@ private:
     const AppConfig& config_;
     std::filesystem::path root_;
     std::optional<SyncPair> adopting_;  // the pair an older installation gets once its trees agree
+    std::string identity_;
 };
 
 }  // namespace pelk

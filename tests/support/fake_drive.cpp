@@ -447,7 +447,9 @@ DriveItem FakeDrive::copy_file(const std::string&, const std::string&, const std
 }
 DriveItem FakeDrive::get_file_details(const std::string& file_id) {
     std::lock_guard lock(_mutex);
-    return _item_json(_get(file_id));
+    DriveItem item = _item_json(_get(file_id));
+    if (file_id == "root") item["id"] = my_drive_id;
+    return item;
 }
 std::vector<DriveItem> FakeDrive::list_permissions(const std::string&) { return {}; }
 DriveItem FakeDrive::create_permission(const std::string&, const DriveItem&, bool) { throw PelkError("não usado"); }

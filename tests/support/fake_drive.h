@@ -58,6 +58,9 @@ public:
     // Lists names that Windows refuses under the real client's safe stand-in
     // names (off: names as they are).
     bool windows_safe_names = false;
+    // The real ID files.get answers for the alias "root": another value
+    // stands for another account's "Meu Drive".
+    std::string my_drive_id = "root";
     // Called before each gateway operation (after fault checks); may throw.
     std::function<void(const std::string&)> on_call;
     // Offers a changes feed (off: none, so every snapshot is a full walk).

@@ -163,6 +163,39 @@ INSTANTIATE_TEST_SUITE_P(Pairs, PairScenario, ::testing::ValuesIn(params()), [](
     return std::string(std::get<1>(info.param).name) + "_" + pelk::testing::to_string(std::get<0>(info.param));
 });
 
+// The whole of "Meu Drive" is every account's "root": signing in with
+// another account must read as another Drive, never as everything deleted
+// on Drive, and the kept Drive tree of the first account must not be used.
+TEST(SyncPairTest, AnotherAccountsMyDriveIsAnotherPair) {
+    SyncFixture f(Backend::FAKE);
+    f.config.propagate_deletes = true;
+    f.config.sync_to_drive_root = true;
+    f.write("a.txt", "local a");
+    f.drive.add_file("drive.txt", "root", "from drive");
+    f.pass();
+    const Tree before = pelk::testing::normalise(pelk::testing::read_tree(f.root));
+    // (The fixture's own folder "PelkDrive" is on that Drive too.)
+    ASSERT_EQ(before, (Tree{{"PelkDrive", FOLDER}, {"a.txt", "local a"}, {"drive.txt", "from drive"}}));
+
+    // Another account: its own "Meu Drive", without the first one's files.
+    f.drive.my_drive_id = "meu-drive-da-conta-b";
+    for (const auto& name : {"PelkDrive", "a.txt", "drive.txt"}) f.drive.set_trashed(*f.drive.id_at("root", name), true);
+    try {
+        f.pass();
+        FAIL() << "the pass went on";
+    } catch (const SyncPairChanged& e) {
+        EXPECT_EQ(e.reason(), PairMismatch::DRIVE_FOLDER);
+        EXPECT_NE(std::string(e.what()).find("conta"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(pelk::testing::normalise(pelk::testing::read_tree(f.root)), before);
+
+    // Confirmed: both files go up to the new account's Drive, none is deleted.
+    const auto merged = accepting_pass(f);
+    EXPECT_EQ(merged.deleted, 0);
+    EXPECT_EQ(pelk::testing::normalise(pelk::testing::read_tree(f.root)), before);
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
 // A renamed Drive folder is found by its kept ID: no second folder of the
 // configured name is made, and nothing is trashed on either side.
 TEST(SyncPairTest, RenamedDriveFolderMakesNoNewFolder) {
