@@ -179,6 +179,16 @@ struct SyncEngine::Impl {
     std::set<std::string> local_names;  // paths whose names the local file system already holds
     std::uint64_t staged_count = 0;     // names of downloads in progress
 
+    // A rename that cannot be applied in this pass: the old path's error, and
+    // both paths wait for a later pass so that nothing is sent or trashed twice.
+    void hold_rename(const std::string& old_path, const std::string& new_path, const std::string& message,
+                     SyncResult& result) {
+        database.add_activity(ActivityKind::ERROR, old_path, message);
+        ++result.errors;
+        held.insert(old_path);
+        held.insert(new_path);
+    }
+
     CancelTokenPtr token() const {
         std::lock_guard lock(token_mutex);
         return cancel_token;

@@ -237,6 +237,14 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
     if (changed) remote = std::move(out);
 }
 
+// Whether `name` is one of the collision markers of item `id` listed as `listed`.
+bool is_marker_name(const std::string& name, const std::string& listed, const std::string& id) {
+    if (name == _disambiguate_name(listed, id) || name == _disambiguate_name_full(listed, id)) return true;
+    for (int n = 2; n < 10; ++n)
+        if (name == _disambiguate_name_full(listed, id + "-" + std::to_string(n))) return true;
+    return false;
+}
+
 // Drive items whose names the local file system takes for one (the same name
 // in another Unicode form; in another letter case where the file system folds
 // it) must not meet on one local path:
@@ -276,8 +284,11 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
         auto found = children.find(listed_folder);
         if (found == children.end()) continue;
         const auto& here = local_names[folder];
-        std::set<std::string> listed_here;
-        for (const RemoteEntry* e : found->second) listed_here.insert(last_component(e->relative_path));
+        std::set<std::string> listed_here, ids_here;
+        for (const RemoteEntry* e : found->second) {
+            listed_here.insert(last_component(e->relative_path));
+            ids_here.insert(e->file_id);
+        }
 
         struct Choice {
             const RemoteEntry* entry;
@@ -293,7 +304,22 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             const FileRecord* own = rec == by_id.end() ? nullptr : rec->second;
             const bool own_here = own && parent_of(own->relative_path) == folder;
             const std::string own_name = own_here ? last_component(own->relative_path) : "";
+            // Another item on the computer under the listed name (or, folding
+            // case, under another spelling of it).
+            auto occupied = [&](const std::string& wanted) {
+                for (const auto& l : here) {
+                    if (l != wanted && (!folds_case || key(l) != key(wanted))) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at == records.end() || at->second.drive_file_id != e->file_id) return true;
+                }
+                return false;
+            };
             if (own_here && own_name != listed && nfc_form(own_name) == nfc_form(listed)) {
+                name = own_name;
+            } else if (own_here && own_name != listed && is_marker_name(own_name, listed, e->file_id) &&
+                       occupied(listed)) {
+                // Listed under its marker because of a name that still stands
+                // here: it stays there.
                 name = own_name;
             } else if (!own) {
                 for (const auto& l : here) {
@@ -333,6 +359,9 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
                     if (l == name || key(l) != key(name)) continue;
                     auto at = records.find(join(folder, l));
                     if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
+                    // Another Drive item of this folder: settled among the choices.
+                    if (at != records.end() && at->second.drive_file_id && ids_here.count(*at->second.drive_file_id))
+                        continue;
                     return true;
                 }
                 return false;
@@ -697,10 +726,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             new_local = _local_path(local_root, new_path);
         } catch (const std::exception& e) {
             // One path's trouble is that path's error, never the whole pass's.
-            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
-            ++result.errors;
-            s.held.insert(old_path);
-            s.held.insert(new_path);
+            s.hold_rename(old_path, new_path, e.what(), result);
             continue;
         }
         const bool old_exists = fs::exists(fs::symlink_status(old_local));
@@ -926,12 +952,8 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         } catch (const OperationCancelled&) {
             throw;
         } catch (const std::exception& e) {
-            // Refused on Drive, or done only in part: both paths wait for a
-            // later pass, so that nothing is trashed or sent twice meanwhile.
-            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
-            ++result.errors;
-            s.held.insert(old_path);
-            s.held.insert(new_path);
+            // Refused on Drive, or done only in part.
+            s.hold_rename(old_path, new_path, e.what(), result);
             continue;
         }
         s.database.rename_record_prefix(old_path, new_path);

@@ -52,15 +52,14 @@ bool same_device(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-// The free-name candidates of a new local file; where the file system folds
+// The free-name candidates of a new local name; where the file system folds
 // case, names that another spelling in the folder already holds are passed
 // over, as the file system itself would refuse them.
-static std::function<fs::path(int)> new_name_candidates(const fs::path& destination, bool folds_case) {
-    auto plain = numbered_candidates(destination);
+static std::function<fs::path(int)> new_name_candidates(std::function<fs::path(int)> plain, bool folds_case) {
     if (!folds_case) return plain;
     std::set<std::u32string> held;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(destination.parent_path(), ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(plain(1).parent_path(), ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
         held.insert(fold_case(path_utf8(it->path().filename())));
     return [plain, held](int n) {
@@ -186,10 +185,13 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
 fs::path SyncEngine::_preserve_local_edit(const fs::path& path) {
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
     const NameParts parts = split_name(path_utf8(path.filename()));
-    return copy_to_free_name(path, [&](int n) {
-        const std::string number = n == 1 ? "" : " " + std::to_string(n);
-        return path.parent_path() / utf8_path(parts.stem + " (edição local " + stamp + number + ")" + parts.extension);
-    });
+    return copy_to_free_name(path, new_name_candidates(
+                                       [&](int n) {
+                                           const std::string number = n == 1 ? "" : " " + std::to_string(n);
+                                           return path.parent_path() / utf8_path(parts.stem + " (edição local " +
+                                                                                 stamp + number + ")" + parts.extension);
+                                       },
+                                       _impl->folds_case));
 }
 
 void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteMap& remote_map,
@@ -287,8 +289,10 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
         const NameParts parts = split_name(path_utf8(destination.filename()));
         written = move_to_free_name(
-            staged, numbered_candidates(destination.parent_path() /
-                                        utf8_path(parts.stem + " (conflito do Drive " + stamp + ")" + parts.extension)));
+            staged, new_name_candidates(numbered_candidates(destination.parent_path() /
+                                                            utf8_path(parts.stem + " (conflito do Drive " + stamp +
+                                                                      ")" + parts.extension)),
+                                        s.folds_case));
         discard.p.clear();
         flush_folder(written.parent_path());
         RemoteEntry stored = remote;
@@ -313,7 +317,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     } else {
         // Nothing may be replaced: a file that appeared meanwhile keeps its
         // name and the download takes the next free one.
-        written = move_to_free_name(staged, new_name_candidates(destination, s.folds_case));
+        written = move_to_free_name(staged, new_name_candidates(numbered_candidates(destination), s.folds_case));
     }
     discard.p.clear();
     flush_folder(written.parent_path());
@@ -374,8 +378,10 @@ void SyncEngine::_resolve_conflict(const fs::path& local_root, LocalEntry& local
     // Never over an earlier copy (two conflicts within one second) nor a
     // folder of that name; on disk before the original is replaced.
     const fs::path copy = copy_to_free_name(
-        original, numbered_candidates(original.parent_path() /
-                                      utf8_path(parts.stem + " (conflito local " + stamp + ")" + parts.extension)));
+        original, new_name_candidates(numbered_candidates(original.parent_path() /
+                                                          utf8_path(parts.stem + " (conflito local " + stamp + ")" +
+                                                                    parts.extension)),
+                                      s.folds_case));
     _download(local_root, remote, result, true, &local);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);
@@ -396,9 +402,11 @@ void SyncEngine::_resolve_type_conflict(const fs::path& local_root, const std::s
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
     const fs::path original = utf8_path(local.absolute_path);
-    const fs::path aside =
-        move_to_free_name(original, numbered_candidates(original.parent_path() /
-                                                        utf8_path(local.name + " (conflito de tipo local)")));
+    const fs::path aside = move_to_free_name(
+        original,
+        new_name_candidates(
+            numbered_candidates(original.parent_path() / utf8_path(local.name + " (conflito de tipo local)")),
+            s.folds_case));
     if (local.is_folder) s.moved_aside.insert(path);
     // The records of the path describe what stood there; the item moved aside
     // is new to the next pass, and a failed download below must not leave

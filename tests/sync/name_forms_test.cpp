@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "sync/ignore_matcher.h"
+#include "sync/name_forms.h"
 #include "sync/sync_fixture.h"
 
 namespace pelk::testing {
@@ -128,6 +129,35 @@ TEST_P(NameForms, SettleWithoutConflictsOrDuplicates) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NameForms, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NameKeys, SameNameUpToFormAndFoldedCase) {
+    struct Row {
+        std::string a, b;
+        bool same_plain, same_folded;
+    };
+    const std::vector<Row> rows = {
+        {NFC, NFD, true, true},
+        {"A.txt", "a.txt", false, true},
+        {"CAF\xc3\x89.txt", NFD, false, true},  // É composed against e + acute
+        {"a.txt", "a.txt ", false, false},
+        {"\xff\xfe", "\xff\xfe", true, true},  // not UTF-8: compared as bytes
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(same_name_key(r.a, false) == same_name_key(r.b, false), r.same_plain) << r.a << " / " << r.b;
+        EXPECT_EQ(same_name_key(r.a, true) == same_name_key(r.b, true), r.same_folded) << r.a << " / " << r.b;
+    }
+    EXPECT_EQ(nfc_form(NFD), NFC);
+}
+
+// The file systems the tests run on keep letter case apart; the probe must
+// say so, and leave nothing behind.
+TEST(NameKeys, ProbeOfACaseKeepingFileSystem) {
+    TestHome home;
+    const fs::path root = home.path("root");
+    fs::create_directories(root);
+    EXPECT_FALSE(local_folds_case(root));
+    EXPECT_TRUE(fs::is_empty(root / ".pelkdrive"));
+}
 
 }  // namespace
 }  // namespace pelk::testing
