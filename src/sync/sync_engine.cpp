@@ -283,7 +283,18 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
         const auto [listed_folder, folder] = folders[next];
         auto found = children.find(listed_folder);
         if (found == children.end()) continue;
-        const auto& here = local_names[folder];
+        // The local names of the folder by the name they share with others.
+        std::map<std::u32string, std::vector<std::string>> here;
+        std::set<std::string> here_exact;
+        for (const auto& l : local_names[folder]) {
+            here[key(l)].push_back(l);
+            here_exact.insert(l);
+        }
+        auto spellings = [&](const std::string& name) -> const std::vector<std::string>& {
+            static const std::vector<std::string> none;
+            auto it = here.find(key(name));
+            return it == here.end() ? none : it->second;
+        };
         std::set<std::string> listed_here, ids_here;
         for (const RemoteEntry* e : found->second) {
             listed_here.insert(last_component(e->relative_path));
@@ -307,8 +318,8 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             // Another item on the computer under the listed name (or, folding
             // case, under another spelling of it).
             auto occupied = [&](const std::string& wanted) {
-                for (const auto& l : here) {
-                    if (l != wanted && (!folds_case || key(l) != key(wanted))) continue;
+                for (const auto& l : spellings(wanted)) {
+                    if (l != wanted && !folds_case) continue;
                     auto at = records.find(join(folder, l));
                     if (at == records.end() || at->second.drive_file_id != e->file_id) return true;
                 }
@@ -322,8 +333,8 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
                 // here: it stays there.
                 name = own_name;
             } else if (!own) {
-                for (const auto& l : here) {
-                    if (l == listed || listed_here.count(l) || adopted.count(l) || key(l) != key(listed)) continue;
+                for (const auto& l : spellings(listed)) {
+                    if (l == listed || listed_here.count(l) || adopted.count(l)) continue;
                     auto at = records.find(join(folder, l));
                     if (at != records.end() && at->second.drive_file_id && remote_ids.count(*at->second.drive_file_id))
                         continue;  // the local item is another Drive item's
@@ -335,7 +346,7 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             int rank = 3;
             if (own_here && own_name == name) rank = 0;
             else if (own_here && key(own_name) == key(name)) rank = 1;
-            else if (std::find(here.begin(), here.end(), name) != here.end()) rank = 2;
+            else if (here_exact.count(name)) rank = 2;
             choices.push_back({e, name, rank});
         }
         std::stable_sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
@@ -355,8 +366,8 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             // a local rename of this item, which the file rename step settles).
             auto blocked_by_local = [&](const std::string& name) {
                 if (!folds_case) return false;
-                for (const auto& l : here) {
-                    if (l == name || key(l) != key(name)) continue;
+                for (const auto& l : spellings(name)) {
+                    if (l == name) continue;
                     auto at = records.find(join(folder, l));
                     if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
                     // Another Drive item of this folder: settled among the choices.

@@ -375,9 +375,11 @@ std::string same_form(const std::string& path) {
     return out;
 }
 
+// Time stamps in names are compared as STAMP: two copies made at different
+// times meet under one name and are joined like any other.
 Tree same_form(const Tree& t) {
     std::map<std::string, std::vector<std::string>> joined;
-    for (const auto& [p, c] : t) joined[same_form(p)].push_back(c);
+    for (const auto& [p, c] : t) joined[normalise(same_form(p))].push_back(c);
     Tree result;
     for (auto& [p, cs] : joined) {
         std::sort(cs.begin(), cs.end());
@@ -540,7 +542,7 @@ void run_seed(unsigned seed, int rounds) {
     // Drive lists a name that Windows refuses under a safe stand-in; a name
     // born on this computer keeps its own. Both are compared in the form
     // the stand-in is made from.
-    const Tree local = comparable(f.local_tree()), drive = comparable(normalise(f.drive.tree(f.drive_root)));
+    const Tree local = comparable(read_tree(f.root)), drive = comparable(f.drive.tree(f.drive_root));
     if (local != drive) {
         std::string diff;
         for (const auto& [p, c] : local)
