@@ -61,6 +61,12 @@ std::vector<FolderMove> folder_moves() {
              return t;
          }(),
          kept_below("A", "N/B"), 0},
+        {"renamed_in_letter_case_only_where_case_folds",
+         [](SyncFixture& f) {
+             f.case_folding = true;
+             f.rename("A", "a");
+         },
+         moved("A", "a"), kept_below("A", "a"), 0},
         {"empty_folder_renamed", [](SyncFixture& f) { f.rename("E", "F"); }, moved("E", "F"), kept_below("E", "F"), 0},
         {"renamed_while_a_file_inside_is_edited",
          [](SyncFixture& f) {
