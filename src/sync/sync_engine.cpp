@@ -258,9 +258,13 @@ bool is_marker_name(const std::string& name, const std::string& listed, const st
 // Letter-case changes of a known item stay as they are: they are renames.
 void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap& local,
                        const SyncEngine::RecordMap& records, bool folds_case) {
+    // Where two records name one item, the one whose path is on the computer speaks for it.
     std::unordered_map<std::string, const FileRecord*> by_id;
-    for (const auto& [p, r] : records)
-        if (r.drive_file_id) by_id[*r.drive_file_id] = &r;
+    for (const auto& [p, r] : records) {
+        if (!r.drive_file_id) continue;
+        auto [it, fresh] = by_id.emplace(*r.drive_file_id, &r);
+        if (!fresh && !local.count(it->second->relative_path)) it->second = &r;
+    }
     std::set<std::string> remote_ids;
     std::map<std::string, std::vector<const RemoteEntry*>> children;  // listed parent -> entries
     for (const auto& [p, e] : remote) {
@@ -617,11 +621,13 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         s.status(MSG_LOCAL_EMPTY);
     }
 
+    // Local folder moves first: a Drive rename below a moved folder then
+    // finds its records where the folder now is.
+    if (_apply_local_folder_moves(local, remote, records, result)) records = s.database.list_records();
     if (_apply_remote_renames(root, local, remote, records, result)) {
         local = scan();
         records = s.database.list_records();
     }
-    if (_apply_local_folder_moves(local, remote, records, result)) records = s.database.list_records();
     if (_apply_local_file_renames(local, remote, records, result)) records = s.database.list_records();
 
     // Local exclusions: put back on the computer or gone from Drive ends them.
@@ -741,11 +747,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             continue;
         }
         const bool old_exists = fs::exists(fs::symlink_status(old_local));
-        bool new_exists = fs::exists(fs::symlink_status(new_local));
-        // Where the file system folds case, a new name that differs only in
-        // case finds the old item itself.
-        std::error_code same_error;
-        if (new_exists && old_exists && fs::equivalent(old_local, new_local, same_error)) new_exists = false;
+        const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
         if (old_exists && new_exists) {
             s.database.add_activity(ActivityKind::CONFLICT, old_path,
                                     "Não foi possível aplicar o renome remoto para " + new_path + ": o destino já existe");
@@ -922,6 +924,10 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         return depth(a->relative_path) < depth(b->relative_path);
     });
 
+    std::unordered_map<std::string, std::string> drive_folders;  // ID -> path
+    for (const auto& [path, entry] : remote)
+        if (entry.is_folder) drive_folders[entry.file_id] = path;
+
     std::set<std::string> moved_old, moved_new;
     for (const LocalEntry* candidate : candidates) {
         const std::string new_path = candidate->relative_path;
@@ -930,8 +936,27 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         // Inside a folder that moved in this step: it came along.
         if (below_any(new_path, moved_new) || below_any(old_path, moved_old)) continue;
         if (at_or_below(new_path, old_path) || at_or_below(old_path, new_path)) continue;
-        auto r = remote.find(old_path);
-        if (r == remote.end() || !r->second.is_folder || r->second.file_id != *rec.drive_file_id) continue;
+        // Paths inside that wait for the user keep waiting where they are.
+        if (std::any_of(s.held.begin(), s.held.end(), [&](const std::string& h) {
+                return at_or_below(h, old_path) || at_or_below(h, new_path);
+            }))
+            continue;
+        // The Drive folder, wherever Drive holds it now (renamed there too:
+        // the name given on the computer wins, and nothing is sent again).
+        auto r = drive_folders.find(*rec.drive_file_id);
+        if (r == drive_folders.end()) continue;
+        const std::string drive_path = r->second;
+        if (at_or_below(new_path, drive_path) || at_or_below(drive_path, new_path)) continue;
+        // The new parent must be where the records say it is on Drive, or new.
+        const std::string new_parent = parent_of(new_path);
+        if (!new_parent.empty()) {
+            auto parent_rec = records.find(new_parent);
+            auto parent_remote = remote.find(new_parent);
+            if (parent_rec != records.end() &&
+                (parent_remote == remote.end() || parent_rec->second.drive_file_id != parent_remote->second.file_id))
+                continue;
+            if (parent_remote != remote.end() && !parent_remote->second.is_folder) continue;
+        }
 
         MoveEvidence evidence;
         for (auto it : entries_at_or_below(records, old_path)) {
@@ -955,11 +980,11 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         const std::string file_id = *rec.drive_file_id;
         DriveItem answer;
         try {
-            const std::string old_parent = parent_of(old_path);
+            const std::string old_parent = parent_of(drive_path);
             const std::string old_parent_id = old_parent.empty() ? root_id() : remote.at(old_parent).file_id;
             const std::string new_parent_id = _ensure_remote_parent(new_path, local, remote);
             if (new_parent_id != old_parent_id) answer = s.drive.move_file(file_id, new_parent_id);
-            if (last_component(old_path) != candidate->name) answer = s.drive.rename_file(file_id, candidate->name);
+            if (last_component(drive_path) != candidate->name) answer = s.drive.rename_file(file_id, candidate->name);
         } catch (const OperationCancelled&) {
             throw;
         } catch (const std::exception& e) {
@@ -971,12 +996,13 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         s.database.rename_local_exclusion_prefix(old_path, new_path);
         // The Drive entries at and below the old path now stand below the new one.
         std::vector<RemoteEntry> carried;
-        for (auto it : entries_at_or_below(remote, old_path)) {
+        for (auto it : entries_at_or_below(remote, drive_path)) {
             carried.push_back(std::move(it->second));
             remote.erase(it);
         }
         for (auto& e : carried) {
-            e.relative_path = new_path + e.relative_path.substr(old_path.size());
+            e.relative_path = new_path + e.relative_path.substr(drive_path.size());
+            if (e.is_folder) drive_folders[e.file_id] = e.relative_path;
             if (e.relative_path == new_path) {
                 e.name = candidate->name;
                 if (!answer.is_null()) {
@@ -996,6 +1022,24 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
 }
 
 // ------------------------------------------------------------ common steps
+
+bool SyncEngine::_name_taken(const fs::path& path, const fs::path& except) {
+    std::error_code ec;
+    // Where the file system folds case, a new name that differs only in case
+    // finds the old item itself: that is no other item.
+    if (fs::exists(fs::symlink_status(path, ec)))
+        return except.empty() || !fs::equivalent(path, except, ec);
+    if (!_impl->folds_case) return false;
+    // Another spelling of the name, which such a file system would find here.
+    const auto wanted = fold_case(path_utf8(path.filename()));
+    for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (fold_case(path_utf8(it->path().filename())) != wanted) continue;
+        if (!except.empty() && it->path() == except) continue;
+        return true;
+    }
+    return false;
+}
 
 bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions) {
     return below_any(relative_path, exclusions);

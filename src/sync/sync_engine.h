@@ -162,6 +162,9 @@ private:
     // True when the local item still has the size and time the scan saw;
     // otherwise it is left for the next pass.
     bool _unchanged_since_scan(const LocalEntry& local);
+    // Whether another item than `except` holds the name of `path` on the
+    // computer (any spelling of it, where the file system folds case).
+    bool _name_taken(const std::filesystem::path& path, const std::filesystem::path& except);
     // The pass from the Drive folder on; `reached_paths` is set once the
     // per-path loop begins.
     void _run_pass(std::filesystem::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths);

@@ -85,6 +85,23 @@ std::vector<FolderMove> folder_moves() {
              f.drive_rename("A", "C");
          },
          moved("A", "B"), kept_below("A", "B"), 0},
+        {"moved_while_drive_renames_a_file_inside",
+         [](SyncFixture& f) {
+             f.rename("A", "P/A");
+             f.drive_rename("A/x.txt", "z.txt");
+         },
+         [] {
+             Tree t = moved("A", "P/A");
+             t.erase("P/A/x.txt");
+             t["P/A/z.txt"] = "X";
+             return t;
+         }(),
+         [] {
+             auto k = kept_below("A", "P/A");
+             k["A/x.txt"] = "P/A/z.txt";
+             return k;
+         }(),
+         0},
         {"renamed_locally_while_drive_trashed_it_is_uploaded_again",
          [](SyncFixture& f) {
              f.rename("A", "B");
