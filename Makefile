@@ -1,6 +1,7 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
 # Both install what is missing first (scripts/install-deps.sh).
 BUILD ?= build
+WINDOWS_BUILD ?= build-windows
 JOBS ?= 2
 
 .PHONY: deps configure build test bench demo clean
@@ -14,8 +15,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The Windows build and its tests under Wine run too when the Windows
+# toolchain is installed (scripts/install-deps.sh --windows); without it,
+# one line says they were skipped.
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+	JOBS=$(JOBS) bash scripts/windows-test.sh --if-installed $(WINDOWS_BUILD) $(BUILD)
 
 bench: build
 	bash bench/run.sh $(BUILD)
@@ -24,14 +29,14 @@ demo: build
 	bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)
 
-# The Windows build (MinGW-w64) of the core's Windows code paths, tested
-# under Wine with a private prefix in the build folder. Needs the packages
-# that `scripts/install-deps.sh --windows` installs. Not part of `make test`
-# yet.
-WINDOWS_BUILD ?= build-windows
+# Only the Windows build (MinGW-w64: the core, pelkdrive-cli.exe, the tests)
+# and its tests under Wine, with a private prefix in the build folder; leaves
+# pelkdrive-cli.exe in $(WINDOWS_BUILD)/. The Linux drive-emulator is built
+# for the command line's sync test.
 .PHONY: test-windows
-test-windows:
+test-windows: configure
 	bash scripts/install-deps.sh --windows
-	bash scripts/windows-test.sh $(WINDOWS_BUILD)
+	cmake --build $(BUILD) -j$(JOBS) --target drive-emulator
+	JOBS=$(JOBS) bash scripts/windows-test.sh $(WINDOWS_BUILD) $(BUILD)

@@ -22,12 +22,12 @@ int main() {
 #include <vector>
 
 #include "drive/google_drive_client.h"
+#include "support/bench_support.h"
 #include "support/emulator_client.h"
 #include "support/emulator_fixture.h"
 #include "support/test_home.h"
 #include "sync/remote_tree_cache.h"
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,10 +38,8 @@ struct Figure {
 
 Figure measure(pelk::testing::EmulatorFixture& drive, const std::function<void()>& run) {
     drive->clear_requests();
-    const auto start = Clock::now();
-    run();
     Figure f;
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.seconds = pelk::bench::seconds(run);
     f.requests = drive->requests().size();
     return f;
 }

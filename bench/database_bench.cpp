@@ -17,9 +17,10 @@
 
 #include "core/sqlite.h"
 #include "database.h"
+#include "support/bench_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace pelk::bench;
 
 namespace {
 
@@ -35,10 +36,6 @@ pelk::FileRecord make_record(int i) {
     r.remote_md5 = "d41d8cd98f00b204e9800998ecf8427e";
     r.last_synced_at = "2026-01-02T03:04:05.123456+00:00";
     return r;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Timing {

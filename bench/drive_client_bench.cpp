@@ -3,7 +3,7 @@
 //
 //   drive_client_bench [--size-mb N] [--chunk-mb N] [--rounds N] [--tree-folders N] [--tree-files N]
 //
-// Defaults: a 256 MiB file (the full check is --size-mb 1024), 8 MiB pieces,
+// Defaults: a 1024 MiB file, 8 MiB pieces,
 // a tree of 20 000 files in 2 000 folders. PELK_BENCH_SIZE_MB also sets the size.
 // The emulator runs in a child process so that the memory figures are the
 // client's alone.
@@ -14,10 +14,6 @@ int main() {
     return 0;
 }
 #else
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,115 +22,48 @@ int main() {
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/constants.h"
-#include "core/google_endpoint.h"
 #include "core/md5.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
+#include "support/bench_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace pelk::bench;
 
 namespace {
 
-constexpr std::int64_t MIB = 1048576;
-
-struct Setup {
-    int port = 0;
-    std::string token;
-    std::string download_id;
-    std::string tree_root;
-};
-
-std::int64_t status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-class FixedToken : public pelk::AccessTokenSource {
-public:
-    explicit FixedToken(std::string token) : token_(std::move(token)) {}
-    std::string access_token() override { return token_; }
-    void refresh() override {}
-
-private:
-    std::string token_;
-};
-
-class CountingTransport : public pelk::HttpTransport {
-public:
-    pelk::HttpResponse perform(const pelk::HttpRequest& request) override {
-        ++count;
-        return inner.perform(request);
-    }
-    pelk::CurlTransport inner;
-    long count = 0;
-};
-
-// The emulator's side: seeds everything, reports, then serves until the parent goes.
-[[noreturn]] void run_emulator(const fs::path& work, std::int64_t size, int folders, int files, int report_fd,
-                               int wait_fd) {
-    drive_emulator::Options options;
-    options.content_dir = work / "emulator";
-    options.quota_limit = std::nullopt;
-    drive_emulator::DriveEmulator emulator(options);
-    emulator.start();
-    Setup s;
-    s.port = emulator.port();
-    s.token = emulator.issue_tokens().access_token;
-    s.download_id = emulator.add_file_of_size("download.bin", size);
-    // Folders in two levels (one top folder per 50), files spread evenly over all of them.
+// A tree for the snapshot: folders in two levels (one top folder per 50),
+// files spread evenly over all of them. Returns the top folder's ID.
+std::string seed_tree(drive_emulator::DriveEmulator& emulator, int folders, int files) {
     const std::string folder_mime(pelk::GOOGLE_FOLDER_MIME);
-    auto folder = [&](std::string name) {
-        return nlohmann::json{{"name", std::move(name)}, {"mimeType", folder_mime}, {"children", nlohmann::json::array()}};
-    };
-    nlohmann::json top = nlohmann::json::array();
     const int tops = std::max(1, folders / 50);
-    for (int t = 0; t < tops; ++t) top.push_back(folder("t" + std::to_string(t)));
-    for (int k = 0; k < folders - tops; ++k)
-        top[static_cast<std::size_t>(k % tops)]["children"].push_back(folder("d" + std::to_string(k)));
-    std::vector<nlohmann::json*> all;
-    for (auto& t : top) {
-        all.push_back(&t);
-        for (auto& d : t["children"]) all.push_back(&d);
-    }
+    const int inner = std::max(0, folders - tops);
+    // Children per folder first, then the nesting, so no reference into the tree moves while it grows.
+    std::vector<nlohmann::json> children(static_cast<std::size_t>(tops + inner), nlohmann::json::array());
     for (int f = 0; f < files; ++f) {
         std::string name = "file";
         name.append(std::to_string(f)).append(".txt");
-        (*all[static_cast<std::size_t>(f) % all.size()])["children"].push_back({{"name", name}, {"content", "x"}});
+        children[static_cast<std::size_t>(f % (tops + inner))].push_back({{"name", name}, {"content", "x"}});
     }
-    auto bench = folder("Bench");
-    bench["children"] = std::move(top);
-    const auto ids = emulator.seed_json({{"files", nlohmann::json::array({bench})}});
-    s.tree_root = ids.at("Bench");
-    std::ostringstream out;
-    out << s.port << ' ' << s.token << ' ' << s.download_id << ' ' << s.tree_root << '\n';
-    const auto text = out.str();
-    if (write(report_fd, text.data(), text.size()) < 0) _exit(1);
-    close(report_fd);
-    char c;
-    while (read(wait_fd, &c, 1) > 0) {
-    }
-    emulator.stop();
-    _exit(0);
-}
-
-int run_curl(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    if (rc != 0) std::cerr << "curl failed: " << command << "\n";
-    return rc;
+    auto folder = [&](std::string name, nlohmann::json kids) {
+        return nlohmann::json{{"name", std::move(name)}, {"mimeType", folder_mime}, {"children", std::move(kids)}};
+    };
+    for (int k = 0; k < inner; ++k)
+        children[static_cast<std::size_t>(k % tops)].push_back(
+            folder("d" + std::to_string(k), std::move(children[static_cast<std::size_t>(tops + k)])));
+    nlohmann::json top = nlohmann::json::array();
+    for (int t = 0; t < tops; ++t) top.push_back(folder("t" + std::to_string(t), std::move(children[static_cast<std::size_t>(t)])));
+    const auto ids = emulator.seed_json({{"files", nlohmann::json::array({folder("Bench", std::move(top))})}});
+    return ids.at("Bench");
 }
 
 std::string curl_session(const std::string& base, const std::string& token, std::int64_t size, const fs::path& headers) {
-    run_curl("curl -s -o /dev/null -D '" + headers.string() + "' -X POST '" + base +
+    run_command("curl -s -o /dev/null -D '" + headers.string() + "' -X POST '" + base +
              "/upload/drive/v3/files?uploadType=resumable' -H 'Authorization: Bearer " + token +
              "' -H 'Content-Type: application/json; charset=UTF-8' -H 'X-Upload-Content-Length: " +
              std::to_string(size) + "' -d '{\"name\":\"curl.bin\"}'");
@@ -154,8 +83,7 @@ std::string curl_session(const std::string& base, const std::string& token, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::int64_t size_mb = 256;
-    if (const char* env = std::getenv("PELK_BENCH_SIZE_MB")) size_mb = std::atoll(env);
+    std::int64_t size_mb = env_int("PELK_BENCH_SIZE_MB", 1024);
     int chunk_mb = 8, folders = 2000, files = 20000, rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -170,44 +98,29 @@ int main(int argc, char** argv) {
     const fs::path work = fs::temp_directory_path() / ("pelk-drive-bench-" + std::to_string(getpid()));
     fs::create_directories(work);
 
-    int report[2], hold[2];
-    if (pipe(report) != 0 || pipe(hold) != 0) return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        close(hold[1]);
-        run_emulator(work, size, folders, files, report[1], hold[0]);
-    }
-    close(report[1]);
-    close(hold[0]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    Setup s;
-    std::istringstream(text) >> s.port >> s.token >> s.download_id >> s.tree_root;
-    if (s.port == 0) {
+    drive_emulator::Options emulator_options;
+    emulator_options.content_dir = work / "emulator";
+    emulator_options.quota_limit = std::nullopt;
+    EmulatorProcess emulator(emulator_options, [&](drive_emulator::DriveEmulator& e) {
+        const auto download_id = e.add_file_of_size("download.bin", size);
+        return download_id + " " + seed_tree(e, folders, files);
+    });
+    if (!emulator.started()) {
         std::cerr << "the emulator did not start\n";
         return 1;
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(s.port);
-    setenv(std::string(pelk::GOOGLE_ENDPOINT_VARIABLE).c_str(), base.c_str(), 1);
+    std::string download_id, tree_root;
+    std::istringstream(emulator.extra()) >> download_id >> tree_root;
+    const std::string base = emulator.base_url();
+    const std::string token = emulator.token();
 
-    // The file to upload.
     const fs::path source = work / "upload.bin";
-    {
-        std::ofstream out(source, std::ios::binary);
-        std::string block(static_cast<std::size_t>(MIB), '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-        for (std::int64_t i = 0; i < size_mb; ++i) {
-            block[0] = static_cast<char>(i);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    write_test_file(source, size_mb);
 
     auto transport = std::make_shared<CountingTransport>();
     pelk::GoogleDriveClientOptions options;
     options.transport = transport;
-    pelk::GoogleDriveClient client(std::make_shared<FixedToken>(s.token), chunk_mb, options);
+    pelk::GoogleDriveClient client(std::make_shared<FixedToken>(token), chunk_mb, options);
     client.account_info();  // connection open, libraries warmed up
     const std::int64_t idle_kib = status_kib("VmRSS:");
 
@@ -219,13 +132,14 @@ int main(int argc, char** argv) {
     // The entry as a listing gives it, Drive's MD5 included, so the download is checked as in a sync.
     pelk::RemoteEntry entry;
     for (const auto& child : client.list_children("root"))
-        if (child.file_id == s.download_id) entry = child;
+        if (child.file_id == download_id) entry = child;
     if (entry.file_id.empty() || !entry.md5) {
         std::cerr << "the file to download is not listed with its MD5\n";
         return 1;
     }
     double ours_up = 1e9, curl_up = 1e9, ours_down = 1e9, curl_down = 1e9, curl_flush = 1e9, md5_alone = 1e9;
     std::int64_t up_peak = 0, down_peak = 0;
+    long download_requests = 0;
     for (int round = 0; round < rounds; ++round) {
         reset_peak();
         ::sync();  // each transfer starts with no earlier writes still going to disk
@@ -234,31 +148,31 @@ int main(int argc, char** argv) {
         ours_up = std::min(ours_up, seconds_since(start));
         up_peak = std::max(up_peak, status_kib("VmHWM:"));
         if (item.value("size", "") != std::to_string(size)) std::cerr << "upload size mismatch\n";
-        const auto session = curl_session(base, s.token, size, work / "headers.txt");
+        const auto session = curl_session(base, token, size, work / "headers.txt");
         ::sync();
-        start = Clock::now();
-        run_curl("curl -s -o /dev/null -X PUT -H 'Expect:' -H 'Authorization: Bearer " + s.token + "' -T '" +
-                 source.string() + "' '" + session + "'");
-        curl_up = std::min(curl_up, seconds_since(start));
+        curl_up = std::min(curl_up, run_command("curl -s -o /dev/null -X PUT -H 'Expect:' -H 'Authorization: Bearer " +
+                                                token + "' -T '" + source.string() + "' '" + session + "'"));
 
         reset_peak();
         ::sync();
+        transport->count = 0;
         start = Clock::now();
         client.download_file(entry, work / "ours-download.bin");
+        download_requests = transport->count;
         ours_down = std::min(ours_down, seconds_since(start));
         down_peak = std::max(down_peak, status_kib("VmHWM:"));
         fs::remove(work / "ours-download.bin");
         const auto curl_file = work / "curl-download.bin";
         ::sync();
-        start = Clock::now();
-        run_curl("curl -s -o '" + curl_file.string() + "' -H 'Authorization: Bearer " + s.token + "' '" + base +
-                 "/drive/v3/files/" + s.download_id + "?alt=media'");
-        curl_down = std::min(curl_down, seconds_since(start));
-        // Ours also puts the file on disk before naming it and checks Drive's MD5:
-        // these two references show what that costs on this machine.
-        start = Clock::now();
-        run_curl("sync --data '" + curl_file.string() + "'");
-        curl_flush = std::min(curl_flush, seconds_since(start));
+        const double got = run_command("curl -s -o '" + curl_file.string() + "' -H 'Authorization: Bearer " + token +
+                                       "' '" + base + "/drive/v3/files/" + download_id + "?alt=media'");
+        // Ours also puts the file on disk before naming it: the reference
+        // is curl followed by the same flush.
+        const double flushed = run_command("sync --data '" + curl_file.string() + "'");
+        if (got + flushed < curl_down + curl_flush) {
+            curl_down = got;
+            curl_flush = flushed;
+        }
         start = Clock::now();
         if (pelk::md5_file(curl_file) != *entry.md5) std::cerr << "curl download differs\n";
         md5_alone = std::min(md5_alone, seconds_since(start));
@@ -266,13 +180,14 @@ int main(int argc, char** argv) {
     }
 
     const double mib = static_cast<double>(size_mb);
-    std::printf("upload   ours %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f (target >= 0.80)\n", mib / ours_up,
+    std::printf("load     %s\n", load_average().c_str());
+    std::printf("upload   ours %7.1f MiB/s  curl %7.1f MiB/s  RATIO %.2f (target >= 0.90)\n", mib / ours_up,
                 mib / curl_up, curl_up / ours_up);
-    std::printf("download ours %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f (target >= 0.80)\n", mib / ours_down,
-                mib / curl_down, curl_down / ours_down);
-    std::printf("         curl then its file flushed to disk %7.1f MiB/s (ratio %.2f); MD5 of the same bytes "
-                "alone %7.1f MiB/s\n",
-                mib / (curl_down + curl_flush), (curl_down + curl_flush) / ours_down, mib / md5_alone);
+    std::printf("download ours %7.1f MiB/s  curl then a flush of its file %7.1f MiB/s  RATIO %.2f (target >= 0.90)\n",
+                mib / ours_down, mib / (curl_down + curl_flush), (curl_down + curl_flush) / ours_down);
+    std::printf("         curl alone %7.1f MiB/s (ratio %.2f); MD5 of the same bytes alone %7.1f MiB/s; "
+                "%ld requests per download\n",
+                mib / curl_down, curl_down / ours_down, mib / md5_alone, download_requests);
     const double limit_mib = static_cast<double>(chunk_mb) + 64.0;
     std::printf("memory   idle %.1f MiB; peak above idle: upload %.1f MiB, download %.1f MiB (target <= %.0f MiB)\n",
                 static_cast<double>(idle_kib) / 1024.0, static_cast<double>(up_peak - idle_kib) / 1024.0,
@@ -281,13 +196,11 @@ int main(int argc, char** argv) {
     // Snapshot of the seeded tree.
     transport->count = 0;
     const auto start = Clock::now();
-    const auto snap = client.snapshot(s.tree_root);
+    const auto snap = client.snapshot(tree_root);
     const double snap_time = seconds_since(start);
     std::printf("snapshot %zu entries (%d folders, %d files): %ld requests, %.2f s\n", snap.size(), folders, files,
                 transport->count, snap_time);
 
-    close(hold[1]);
-    waitpid(child, nullptr, 0);
     fs::remove_all(work);
     return 0;
 }

@@ -20,22 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "drive_emulator/emulator.h"
+#include "support/bench_support.h"
+
+using namespace pelk::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -52,16 +41,11 @@ std::size_t append(char* p, std::size_t s, std::size_t n, void* out) {
     return s * n;
 }
 
-long long env_or(const char* name, long long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoll(v) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    long long children = argc > 1 ? std::atoll(argv[1]) : env_or("PELK_BENCH_EMULATOR_CHILDREN", 100000);
-    long long megabytes = argc > 2 ? std::atoll(argv[2]) : env_or("PELK_BENCH_EMULATOR_MB", 1024);
+    long long children = argc > 1 ? std::atoll(argv[1]) : env_int("PELK_BENCH_EMULATOR_CHILDREN", 100000);
+    long long megabytes = argc > 2 ? std::atoll(argv[2]) : env_int("PELK_BENCH_EMULATOR_MB", 1024);
     auto work = std::filesystem::temp_directory_path() / ("emulator-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work);
 
@@ -129,7 +113,7 @@ int main(int argc, char** argv) {
 
     // ---- media download and resumable upload with the curl program ------------------------------
     long long size = megabytes * 1024 * 1024;
-    long rss_before = status_kib("VmRSS:");
+    long rss_before = static_cast<long>(status_kib("VmRSS:"));
     t0 = Clock::now();
     auto big = emulator.add_file_of_size("big.bin", size);
     std::printf("seeded %lld MiB in %.2f s\n", megabytes, seconds_since(t0));
@@ -170,8 +154,8 @@ int main(int argc, char** argv) {
                 "(upload/md5sum = %.2f)%s\n",
                 uploaded.is_object() ? uploaded.value("size", "?").c_str() : up_out.c_str(), up_s, mb / up_s,
                 mb / up_s / 300.0, mb / md5_s, md5_s / up_s, same ? "" : " MD5 MISMATCH");
-    long rss_after = status_kib("VmRSS:");
-    long peak = status_kib("VmHWM:");
+    long rss_after = static_cast<long>(status_kib("VmRSS:"));
+    long peak = static_cast<long>(status_kib("VmHWM:"));
     std::printf("memory: resident %ld MiB before the transfers, %ld MiB after, peak %ld MiB, for %lld MiB moved "
                 "each way\n",
                 rss_before / 1024, rss_after / 1024, peak / 1024, megabytes);

@@ -1,10 +1,9 @@
-// Sync benchmark, three ratios measured side by side in one run:
+// Sync benchmark, two ratios measured side by side in one run:
 //  1. an unchanged pass over a synchronised tree beside a scan alone plus a
 //     Drive snapshot alone (target <= 1.3x), with the requests the pass made
 //     and the peak memory of the process;
-//  2. md5_file beside `md5sum` on one large file (target >= 0.9x);
-//  3. the local scan beside `find -printf '%s %T@\n'` on the same tree
-//     (target <= 1.5x).
+//  2. md5_file beside `md5sum` on one large file (target >= 0.9x).
+// The scan beside `find` is scan_bench.
 // Sizes: PELK_BENCH_FILES (10000), PELK_BENCH_FOLDERS (500), PELK_BENCH_MD5_MIB
 // (1024). The Drive side is the in-memory gateway of the tests, so the pass
 // is measured without network noise; request counts are what a real client
@@ -23,41 +22,16 @@
 #include "core/config.h"
 #include "core/md5.h"
 #include "database.h"
+#include "support/bench_support.h"
 #include "support/fake_drive.h"
 #include "support/test_home.h"
 #include "sync/local_scanner.h"
 #include "sync/sync_engine.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace pelk::bench;
 
 namespace {
-
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best of `n` runs: the figure least disturbed by the other work on the machine.
-template <class F>
-double best_of(int n, F&& f) {
-    double best = 1e18;
-    for (int i = 0; i < n; ++i) best = std::min(best, seconds(f));
-    return best;
-}
-
-double run_command(const std::string& command) {
-    return seconds([&] {
-        if (std::system(command.c_str()) != 0) std::cerr << "command failed: " << command << "\n";
-    });
-}
 
 long peak_rss_kib() {
     rusage u{};
@@ -74,9 +48,9 @@ int total_calls(const pelk::testing::FakeDrive& d) {
 }  // namespace
 
 int main() {
-    const int files = env_int("PELK_BENCH_FILES", 10000);
-    const int folders = std::max(1, env_int("PELK_BENCH_FOLDERS", 500));
-    const int md5_mib = env_int("PELK_BENCH_MD5_MIB", 1024);
+    const int files = static_cast<int>(env_int("PELK_BENCH_FILES", 10000));
+    const int folders = std::max(1, static_cast<int>(env_int("PELK_BENCH_FOLDERS", 500)));
+    const int md5_mib = static_cast<int>(env_int("PELK_BENCH_MD5_MIB", 1024));
     pelk::testing::TestHome home;
     const fs::path root = home.path("home/Sync");
 
@@ -93,6 +67,7 @@ int main() {
     pelk::Database db(home.path("state/pelk_drive.db"));
     pelk::testing::FakeDrive drive;
 
+    std::printf("load %s\n", load_average().c_str());
     std::printf("sync: %d files in %d folders (below %d group folders)\n", files, folders, (folders + 24) / 25);
     double first = seconds([&] {
         pelk::SyncEngine engine(config, db, drive);
@@ -114,12 +89,6 @@ int main() {
     std::printf("  scan alone %.3f s + snapshot alone %.3f s = %.3f s\n", scan, snap, scan + snap);
     std::printf("  RATIO unchanged pass / (scan + snapshot) = %.2f (target <= 1.3)\n", pass / (scan + snap));
     std::printf("  peak memory %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
-
-    std::string find_command = "find '";
-    find_command += root.string();
-    find_command += "' -printf '%s %T@\\n' > /dev/null";
-    double find = best_of(3, [&] { run_command(find_command); });
-    std::printf("scan: ours %.3f s, find %.3f s, RATIO %.2f (target <= 1.5)\n", scan, find, scan / find);
 
     const fs::path big = home.path("big.bin");
     {

@@ -13,86 +13,26 @@ int main() {
     return 0;
 }
 #else
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
-#include "core/google_endpoint.h"
 #include "database.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
+#include "support/bench_support.h"
 #include "transfers/transfer_queue.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace pelk::bench;
 
 namespace {
-
-constexpr std::int64_t MIB = 1048576;
-
-std::int64_t status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU time of this process alone (the emulator runs in another), which the
-// machine's other work does not stretch the way it stretches wall time.
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-class FixedToken : public pelk::AccessTokenSource {
-public:
-    explicit FixedToken(std::string token) : token_(std::move(token)) {}
-    std::string access_token() override { return token_; }
-    void refresh() override {}
-
-private:
-    std::string token_;
-};
-
-class CountingTransport : public pelk::HttpTransport {
-public:
-    pelk::HttpResponse perform(const pelk::HttpRequest& request) override {
-        ++count;
-        return inner.perform(request);
-    }
-    pelk::CurlTransport inner;
-    long count = 0;
-};
-
-// The emulator's side: reports its port and a token, then serves until the parent goes.
-[[noreturn]] void run_emulator(const fs::path& work, int report_fd, int wait_fd) {
-    drive_emulator::Options options;
-    options.content_dir = work / "emulator";
-    options.quota_limit = std::nullopt;
-    drive_emulator::DriveEmulator emulator(options);
-    emulator.start();
-    std::ostringstream out;
-    out << emulator.port() << ' ' << emulator.issue_tokens().access_token << '\n';
-    const auto text = out.str();
-    if (write(report_fd, text.data(), text.size()) < 0) _exit(1);
-    close(report_fd);
-    char c;
-    while (read(wait_fd, &c, 1) > 0) {
-    }
-    emulator.stop();
-    _exit(0);
-}
 
 // The same uploads without the queue: folders first, parent before child, then each file.
 void upload_directly(pelk::GoogleDriveClient& client, const fs::path& top, const std::string& name) {
@@ -111,8 +51,7 @@ void upload_directly(pelk::GoogleDriveClient& client, const fs::path& top, const
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::int64_t size_mb = 1024;
-    if (const char* env = std::getenv("PELK_BENCH_SIZE_MB")) size_mb = std::atoll(env);
+    std::int64_t size_mb = env_int("PELK_BENCH_SIZE_MB", 1024);
     int chunk_mb = 8, folders = 100, files = 2000, rounds = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -126,28 +65,16 @@ int main(int argc, char** argv) {
     const fs::path work = fs::temp_directory_path() / ("pelk-queue-bench-" + std::to_string(getpid()));
     fs::create_directories(work);
 
-    int report[2], hold[2];
-    if (pipe(report) != 0 || pipe(hold) != 0) return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        close(hold[1]);
-        run_emulator(work, report[1], hold[0]);
-    }
-    close(report[1]);
-    close(hold[0]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    int port = 0;
-    std::string token;
-    std::istringstream(text) >> port >> token;
-    if (port == 0) {
+    drive_emulator::Options emulator_options;
+    emulator_options.content_dir = work / "emulator";
+    emulator_options.quota_limit = std::nullopt;
+    EmulatorProcess emulator(emulator_options);
+    if (!emulator.started()) {
         std::cerr << "the emulator did not start\n";
         return 1;
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    setenv(std::string(pelk::GOOGLE_ENDPOINT_VARIABLE).c_str(), base.c_str(), 1);
+    const std::string base = emulator.base_url();
+    const std::string token = emulator.token();
 
     // The tree: files spread over folders in two levels (ten folders per top folder).
     const fs::path tree = work / "tree";
@@ -161,17 +88,8 @@ int main(int argc, char** argv) {
                       ("file" + std::to_string(f) + ".txt"))
             << "conteúdo " << f << "\n";
     }
-    // The large file.
     const fs::path big = work / "big.bin";
-    {
-        std::ofstream out(big, std::ios::binary);
-        std::string block(static_cast<std::size_t>(MIB), '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-        for (std::int64_t i = 0; i < size_mb; ++i) {
-            block[0] = static_cast<char>(i);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    write_test_file(big, size_mb);
 
     auto transport = std::make_shared<CountingTransport>();
     pelk::GoogleDriveClientOptions options;
@@ -255,8 +173,6 @@ int main(int argc, char** argv) {
         std::printf("database control check %.0f us, progress write %.0f us\n", read_us, write_us);
     }
 
-    close(hold[1]);
-    waitpid(child, nullptr, 0);
     fs::remove_all(work);
     return 0;
 }

@@ -63,13 +63,7 @@ port=$(emulator_port "$log") || { echo "O emulador não iniciou:"; cat "$log"; e
 endpoint="http://127.0.0.1:$port"
 export PELKDRIVE_GOOGLE_ENDPOINT="$endpoint"
 
-# The OAuth client file in Google's own format; the endpoint variable sends
-# its requests to the emulator.
-cat > "$demo/google_credentials.json" <<EOF
-{"installed": {"client_id": "$client_id", "client_secret": "$client_secret",
-  "project_id": "pelk-demo", "auth_uri": "https://accounts.google.com/o/oauth2/auth",
-  "token_uri": "https://oauth2.googleapis.com/token", "redirect_uris": ["http://localhost"]}}
-EOF
+emulator_client_file "$demo/google_credentials.json" "$client_id" "$client_secret"
 
 local_root="$demo/Pelk Drive"
 mkdir -p "$local_root/Documentos"

@@ -13,3 +13,14 @@ emulator_port() {
   done
   return 1
 }
+
+# emulator_client_file PATH CLIENT_ID CLIENT_SECRET: writes an OAuth client
+# file in Google's own format; PELKDRIVE_GOOGLE_ENDPOINT sends its requests
+# to the emulator.
+emulator_client_file() {
+  cat >"$1" <<JSON
+{"installed": {"client_id": "$2", "client_secret": "$3",
+  "project_id": "pelk-local", "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+  "token_uri": "https://oauth2.googleapis.com/token", "redirect_uris": ["http://localhost"]}}
+JSON
+}

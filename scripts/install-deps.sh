@@ -29,7 +29,8 @@ PACKAGES=(
 )
 
 if [ "${1:-}" = "--windows" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64)
+  # tcl: SQLite's source tree generates its amalgamation with tclsh.
+  PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 tcl)
 fi
 
 missing=()

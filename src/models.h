@@ -45,6 +45,8 @@ struct LocalEntry {
     // Device and inode (volume and file ID on Windows) where the platform
     // gives a stable one; empty otherwise.
     std::string identity;
+    // When size and time were read (ns since the epoch); 0: at the pass's scan.
+    std::int64_t observed_ns = 0;
 };
 
 // One Drive item as the Drive client reports it.

@@ -177,6 +177,32 @@ TEST(PassCancel, StopDuringALongTransferReturnsWithinOnePiece) {
     }
 }
 
+// Drive tells one of four transfer workers to slow down: the pass's other
+// clients wait out the same pause (each says so) and the pass ends well.
+TEST(PassWorkers, ARateLimitPausesEveryWorkerOfThePass) {
+    PassFixture f;
+    f.config.max_workers = 4;
+    for (int i = 0; i < 8; ++i)
+        testing::write_file(fs::path(f.config.local_root) / ("f" + std::to_string(i) + ".txt"), "conteúdo " + std::to_string(i));
+    drive_emulator::FaultRule busy;
+    busy.method = "POST";
+    busy.path = "^/upload/drive/v3/files";
+    busy.status = 429;
+    busy.retry_after = 1;
+    busy.skip = 1;
+    f.drive->add_fault(busy);
+    auto cancel = make_cancel_token();
+    const SyncResult result = build_pass(f.config, *f.db, f.options(cancel))->sync_once();
+    EXPECT_EQ(result.uploaded, 8);
+    EXPECT_EQ(result.errors, 0);
+    const std::regex waiting("Aguardando o Google Drive até .*…");
+    std::lock_guard lock(f.m);
+    EXPECT_GE(std::count_if(f.statuses.begin(), f.statuses.end(),
+                            [&](const std::string& s) { return std::regex_match(s, waiting); }),
+              2)
+        << "only the worker that got the answer waited";
+}
+
 TEST(PassCancel, StopDuringARetryWaitReturnsAtOnceAndTheWaitIsAnnouncedWithItsEnd) {
     PassFixture f;
     drive_emulator::FaultRule busy;

@@ -6,10 +6,14 @@ CredentialsTokenSource::CredentialsTokenSource(Credentials credentials, std::sha
     : credentials_(std::move(credentials)), transport_(std::move(transport)) {}
 
 std::string CredentialsTokenSource::access_token() {
-    if (!credentials_.valid()) refresh();
+    std::lock_guard lock(mutex_);
+    if (!credentials_.valid()) credentials_.refresh(transport_.get());
     return credentials_.token;
 }
 
-void CredentialsTokenSource::refresh() { credentials_.refresh(transport_.get()); }
+void CredentialsTokenSource::refresh() {
+    std::lock_guard lock(mutex_);
+    credentials_.refresh(transport_.get());
+}
 
 }  // namespace pelk

@@ -1,7 +1,10 @@
 #pragma once
 // The access token of signed-in credentials for the Drive client: renewed
 // before use once it has expired, and on demand after Drive refused it.
+// Several Drive clients of one task (the transfer workers of a pass) may
+// share one source: a renewal happens once, under its lock.
 #include <memory>
+#include <mutex>
 
 #include "auth/oauth_credentials.h"
 #include "drive/request_executor.h"
@@ -18,9 +21,11 @@ public:
     // the renewal; other failures pass through.
     void refresh() override;
 
+    // Not for use while other threads renew the token.
     const Credentials& credentials() const { return credentials_; }
 
 private:
+    std::mutex mutex_;
     Credentials credentials_;
     std::shared_ptr<HttpTransport> transport_;
 };

@@ -6,10 +6,6 @@
 #include <thread>
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +13,7 @@
 #endif
 
 #include "auth/auth_messages.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/google_endpoint.h"
 #include "core/logging.h"
@@ -31,13 +28,8 @@ namespace {
 
 std::string random_token(std::size_t bytes) {
     std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw PelkError(msg::LISTENER_FAILED);
-    return base64url(raw);
-}
-
-bool same_secret(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    if (!random_bytes(raw.data(), raw.size())) throw PelkError(msg::LISTENER_FAILED);
+    return encode_base64url(raw);
 }
 
 std::string join_scopes(const std::vector<std::string>& scopes) {
@@ -67,25 +59,10 @@ struct Redirect {
 
 // --- helpers -----------------------------------------------------------------
 
-std::string base64url(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (auto& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return out;
-}
-
 std::string make_code_verifier() { return random_token(64); }
 
 std::string code_challenge_s256(std::string_view verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return encode_base64url(sha256(verifier));
 }
 
 void open_in_system_browser(const std::string& url) {

@@ -82,8 +82,6 @@ private:
     InstalledAppFlowOptions options_;
 };
 
-// base64url without padding.
-std::string base64url(std::string_view bytes);
 // A PKCE verifier: 86 characters from the unreserved set.
 std::string make_code_verifier();
 // BASE64URL(SHA-256(verifier)).

@@ -1,9 +1,10 @@
 #include "auth/secure_store.h"
 
+#include <algorithm>
 #include <system_error>
 
-#include <openssl/sha.h>
 
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -35,7 +36,8 @@ ProtectionUnavailable::ProtectionUnavailable() : PelkError(KEYRING_UNAVAILABLE) 
 const std::array<unsigned char, 32>& application_entropy() {
     static const std::array<unsigned char, 32> digest = [] {
         std::array<unsigned char, 32> d{};
-        SHA256(reinterpret_cast<const unsigned char*>(ENTROPY_TEXT.data()), ENTROPY_TEXT.size(), d.data());
+        const std::string digest = sha256(ENTROPY_TEXT);
+        std::copy(digest.begin(), digest.end(), d.begin());
         return d;
     }();
     return digest;

@@ -16,8 +16,8 @@
 
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include "auth/secure_store.h"
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/logging.h"
@@ -83,10 +83,9 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path) {
     return key;
 }
 
-std::string random_bytes(std::size_t n) {
+std::string fresh_random(std::size_t n) {
     std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw PelkError(std::string(PROTECT_FAILED));
+    if (!random_bytes(out.data(), n)) throw PelkError(std::string(PROTECT_FAILED));
     return out;
 }
 
@@ -94,7 +93,7 @@ std::string random_bytes(std::size_t n) {
 std::string create_key_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    const std::string key = random_bytes(KEY_SIZE);
+    const std::string key = fresh_random(KEY_SIZE);
     // Written whole under a private name, then linked into place: the link
     // fails if a key file appeared meanwhile, and that one wins.
     std::filesystem::path tmp = path;
@@ -118,7 +117,7 @@ std::string create_key_file(const std::filesystem::path& path) {
 }
 
 std::string seal(std::string_view key, std::string_view data, std::string_view aad) {
-    const std::string nonce = random_bytes(NONCE_SIZE);
+    const std::string nonce = fresh_random(NONCE_SIZE);
     std::string out;
     out.reserve(1 + NONCE_SIZE + data.size() + TAG_SIZE);
     out.push_back(static_cast<char>(BLOB_VERSION));
@@ -272,7 +271,7 @@ std::string LinuxUserProtector::_key() {
         if (auto key = read_key_file(key_file_)) return *key;
     }
     if (keyring_empty) {
-        std::string key = random_bytes(KEY_SIZE);
+        std::string key = fresh_random(KEY_SIZE);
         keyring_->store(key);
         return key;
     }

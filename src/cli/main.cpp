@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -29,7 +30,9 @@
 
 #include "auth/secure_store.h"
 #include "cli/cloud_commands.h"
+#ifndef PELK_WITHOUT_UPDATES
 #include "cli/update_command.h"
+#endif
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -66,6 +69,20 @@ void open_with(const std::string& program, const std::string& url) {
     if (!start_program({program, url}, true))
         throw PelkError("Não foi possível abrir o navegador com " + program + ".");
 }
+
+#ifdef _WIN32
+// The narrow arguments Windows gives main are in the ANSI code page, which
+// loses every character it cannot show (a folder named in another script);
+// the wide ones, as UTF-8, are what the rest of the program reads.
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 0; wide && i < count; ++i) out.push_back(path_utf8(std::filesystem::path(wide[i])));
+    ::LocalFree(wide);
+    return out;
+}
+#endif
 
 bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -350,6 +367,17 @@ int cmd_config_set(const std::string& key, const std::string& value) {
 
 int main(int argc, char** argv) {
     using namespace pelk;
+#ifdef _WIN32
+    // Every text is UTF-8: a console shows it as such, not in the OEM code page.
+    ::SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> arguments = utf8_arguments();
+    std::vector<char*> argument_texts;
+    for (auto& a : arguments) argument_texts.push_back(a.data());
+    if (!argument_texts.empty()) {
+        argc = static_cast<int>(argument_texts.size());
+        argv = argument_texts.data();
+    }
+#endif
     CLI::App app{"Pelk Drive — linha de comando", "pelkdrive-cli"};
     app.require_subcommand(1);
     bool no_browser = false, json = false, no_wait = false, accept_new_folder = false, reset_database = false;
@@ -380,8 +408,10 @@ int main(int argc, char** argv) {
     set->add_option("KEY", key)->required();
     set->add_option("VALUE", value)->required();
     CloudCommands cloud(app);
+#ifndef PELK_WITHOUT_UPDATES
     UpdateCommandOptions update_options;
     auto* update = add_update_command(app, update_options);
+#endif
 
     try {
         app.parse(argc, argv);
@@ -402,7 +432,9 @@ int main(int argc, char** argv) {
         if (*get) return cmd_config_get(key);
         if (*set) return cmd_config_set(key, value);
         if (auto code = cloud.run()) return *code;
+#ifndef PELK_WITHOUT_UPDATES
         if (*update) return cmd_update(update_options);
+#endif
     } catch (const UsageError& e) {
         std::cerr << e.what() << std::endl;
         return EXIT_USAGE;

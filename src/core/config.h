@@ -24,7 +24,7 @@ struct AppConfig {
     bool sync_enabled = true;
     bool propagate_deletes = false;
     bool download_google_docs = true;
-    int max_workers = 3;
+    int max_workers = 3;  // transfers of files at once in a sync pass
     int chunk_size_mb = 8;
     std::vector<std::string> ignore_patterns;  // a fresh copy of DEFAULT_IGNORES
     std::string server_url;                    // DISTRIBUTION_SERVER_URL

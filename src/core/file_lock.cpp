@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 namespace pelk {
 namespace {
 
-[[noreturn]] void cannot_open(const fs::path& path) {
-    throw PelkError("Não foi possível abrir o arquivo de trava " + path_utf8(path) + ".");
-}
+[[noreturn]] void cannot_open(const fs::path& path, std::error_code code) { throw LockFileError(path, code); }
 
 }  // namespace
+
+LockFileError::LockFileError(const fs::path& path, std::error_code code)
+    : PelkError("Não foi possível abrir o arquivo de trava " + path_utf8(path) + "."), code_(code) {}
 
 FileLock::FileLock(fs::path path) : path_(std::move(path)) {}
 
@@ -55,7 +56,8 @@ bool FileLock::try_lock(const std::string& holder) {
     HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) cannot_open(path_);
+    if (h == INVALID_HANDLE_VALUE)
+        cannot_open(path_, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     OVERLAPPED ov{};
     ov.OffsetHigh = LOCK_OFFSET_HIGH;
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
@@ -98,12 +100,12 @@ bool FileLock::try_lock(const std::string& holder) {
     std::error_code ec;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) cannot_open(path_);
+    if (fd < 0) cannot_open(path_, std::error_code(errno, std::generic_category()));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK || err == EAGAIN) return false;
-        cannot_open(path_);
+        cannot_open(path_, std::error_code(err, std::generic_category()));
     }
     if (::ftruncate(fd, 0) == 0) {
         // Informative only: the lock does not depend on the text.

@@ -9,8 +9,22 @@
 // other.
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "core/errors.h"
 
 namespace pelk {
+
+// The lock file could not be created or opened: the Portuguese message, and
+// the system's error for the log.
+class LockFileError : public PelkError {
+public:
+    LockFileError(const std::filesystem::path& path, std::error_code code);
+    const std::error_code& code() const { return code_; }
+
+private:
+    std::error_code code_;
+};
 
 class FileLock {
 public:
@@ -21,7 +35,7 @@ public:
 
     // Takes the lock without waiting and, on success, replaces the file's
     // text with `holder`. Returns false when someone else holds it. Throws
-    // PelkError (Portuguese) when the file cannot be created or opened.
+    // LockFileError when the file cannot be created or opened.
     bool try_lock(const std::string& holder);
     // Gives the lock up; does nothing when not held.
     void unlock();

@@ -1,7 +1,5 @@
 #include "core/md5.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <fstream>
 #endif
 
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/files.h"
 
@@ -28,36 +27,18 @@ namespace {
 }  // namespace
 
 struct Md5Digest::Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
+    HashDigest digest{HashAlgorithm::MD5};
 };
 
-Md5Digest::Md5Digest() : ctx_(std::make_unique<Context>()) {
-    if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr) != 1) throw PelkError("MD5 indisponível.");
-}
+Md5Digest::Md5Digest() : ctx_(std::make_unique<Context>()) {}
 
 Md5Digest::~Md5Digest() = default;
 
-void Md5Digest::update(const void* data, std::size_t n) {
-    if (n > 0) EVP_DigestUpdate(ctx_->ctx, data, n);
-}
+void Md5Digest::update(const void* data, std::size_t n) { ctx_->digest.update(data, n); }
 
-void Md5Digest::reset() { EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr); }
+void Md5Digest::reset() { ctx_->digest.reset(); }
 
-std::string Md5Digest::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->ctx, digest, &len);
-    reset();
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 15]);
-    }
-    return out;
-}
+std::string Md5Digest::hex() { return to_hex(ctx_->digest.finish()); }
 
 std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) {
     if (chunk_size == 0) chunk_size = 1048576;

@@ -1,18 +1,18 @@
 #pragma once
-// One running copy per user: an exclusive, non-blocking lock on the lock
-// file (flock on Linux; on Windows a byte-range lock on a byte far past the
-// end, so the PID stays readable). The system
-// drops the lock when the process ends in any way, so a file left behind by
-// a crashed run never blocks the next start. The file holds the PID of the
-// holder, for people reading it.
+// One running copy per user: a FileLock on the lock file, taken without
+// waiting. The system drops the lock when the process ends in any way, so a
+// file left behind by a crashed run never blocks the next start. The file
+// holds the PID of the holder, readable while the lock is held, for people
+// reading it.
 #include <filesystem>
+
+#include "core/file_lock.h"
 
 namespace pelk {
 
 class SingleInstance {
 public:
     explicit SingleInstance(std::filesystem::path path);
-    ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -22,16 +22,11 @@ public:
     bool acquire();
     // Gives the lock up and closes the file; does nothing when not held.
     void release();
-    bool held() const;
-    const std::filesystem::path& path() const { return path_; }
+    bool held() const { return lock_.held(); }
+    const std::filesystem::path& path() const { return lock_.path(); }
 
 private:
-    std::filesystem::path path_;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    FileLock lock_;
 };
 
 }  // namespace pelk

@@ -17,6 +17,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "drive/drive_names.h"
+#include "drive/network_messages.h"
 #include "drive/snapshot_builder.h"
 
 namespace pelk {
@@ -84,15 +85,39 @@ std::int64_t held_bytes(const HttpResponse& response) {
     return last + 1;
 }
 
-// "bytes A-B/T" or "bytes */T" of a ranged answer: T, or -1 when unknown.
-std::int64_t content_range_total(const HttpResponse& response) {
-    auto range = find_header(response.headers, "Content-Range");
-    if (!range) return -1;
-    const auto slash = range->rfind('/');
-    if (slash == std::string::npos) return -1;
-    std::int64_t total = -1;
-    auto [ptr, ec] = std::from_chars(range->data() + slash + 1, range->data() + range->size(), total);
-    return ec == std::errc() ? total : -1;
+// "bytes A-B/T" or "bytes */T" of a ranged answer.
+struct ContentRange {
+    std::int64_t first = -1;  // -1 for "*"
+    std::int64_t total = -1;  // -1 when unknown ("/*")
+};
+
+std::optional<ContentRange> content_range(const HttpHeaders& headers) {
+    auto value = find_header(headers, "Content-Range");
+    if (!value || value->rfind("bytes ", 0) != 0) return std::nullopt;
+    const std::string_view spec = std::string_view(*value).substr(6);
+    const auto slash = spec.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    ContentRange range;
+    const auto number = [](std::string_view text, std::int64_t& out) {
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
+    };
+    const std::string_view bytes = spec.substr(0, slash), total = spec.substr(slash + 1);
+    if (total != "*" && !number(total, range.total)) return std::nullopt;
+    if (bytes != "*") {
+        const auto dash = bytes.find('-');
+        if (dash == std::string_view::npos || !number(bytes.substr(0, dash), range.first)) return std::nullopt;
+    }
+    return range;
+}
+
+// Content-Length of an answer, or -1 when it has none.
+std::int64_t content_length(const HttpHeaders& headers) {
+    auto value = find_header(headers, "Content-Length");
+    std::int64_t length = -1;
+    if (!value) return -1;
+    auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    return ec == std::errc() && ptr == value->data() + value->size() ? length : -1;
 }
 
 // The ".part" file of a download: written in order, emptied when the
@@ -153,7 +178,10 @@ public:
 private:
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
-    BackgroundMd5 md5_;
+    // 32 blocks of 1 MiB: when the machine is busy the hashing thread waits
+    // for a core now and then, and the stream goes on meanwhile instead of
+    // stopping at once (measured: about a third faster under load).
+    BackgroundMd5 md5_{1048576, 32};
     std::int64_t size_ = 0;
     std::int64_t written_back_ = 0;
     bool kept_ = false;
@@ -720,50 +748,86 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
         if (progress) progress(part.size(), reported_total);
     } else {
         const std::string url = _api_url("files/" + url_encode(entry.file_id), {{"alt", "media"}, ALL_DRIVES});
-        std::int64_t known_total = -1;
-        for (;;) {
-            const std::int64_t start = part.size();
-            std::int64_t end = start + chunk_size_ - 1;
-            if (known_total >= 0) end = std::min(end, known_total - 1);
-            HttpResponse response;
-            try {
-                response = executor_.execute([&] {
-                    HttpRequest request;
-                    request.url = url;
-                    // Each try asks for the rest of the piece from the last byte received.
-                    request.headers = {{"Range", "bytes=" + std::to_string(part.size()) + "-" + std::to_string(end)}};
-                    request.accept_body = [&](int status, const HttpHeaders&) {
-                        if (status == 200) {
-                            // The range was ignored: the whole content follows.
-                            part.restart();
-                            return true;
-                        }
-                        return status == 206;
-                    };
-                    request.body_sink = [&](const char* data, std::size_t n) { part.write(data, n); };
-                    return request;
-                });
-            } catch (const DriveApiError& e) {
-                // Asking past the end: the content is exactly what has arrived.
-                if (e.status() != 416) throw;
-                response.status = 416;
-            }
-            bool complete = false;
-            if (response.status == 200) {
-                complete = true;
-            } else if (response.status == 206) {
-                known_total = content_range_total(response);
-                complete = known_total >= 0 && part.size() >= known_total;
-                if (!complete && part.size() == start) throw PelkError(std::string(MSG_BAD_ANSWER));
-            } else if (response.status == 416) {
-                complete = true;
-            } else {
-                throw PelkError(std::string(MSG_BAD_ANSWER));
-            }
+        // Every chunk_size_ bytes the piece goes to the disk in the background
+        // and the caller hears of it (its callback may throw to stop).
+        std::int64_t next_report = chunk_size_;
+        std::int64_t reported = -1;
+        auto report = [&] {
             part.start_writeback();
+            reported = part.size();
             if (progress) progress(part.size(), reported_total);
-            if (complete) break;
-        }
+        };
+        auto sink = [&](const char* data, std::size_t n) {
+            while (n > 0) {
+                const auto room = static_cast<std::size_t>(next_report - part.size());
+                const std::size_t take = std::min(n, room);
+                part.write(data, take);
+                data += take;
+                n -= take;
+                if (part.size() == next_report) {
+                    report();
+                    next_report += chunk_size_;
+                }
+            }
+        };
+        std::int64_t expected = -1;  // the content's size as the answer announces it; -1: unknown
+        auto whole = [&] { return expected >= 0 && part.size() >= expected; };
+
+        // One GET for the whole content. A connection lost on the way is picked
+        // up at once with a Range from the bytes already written; only a try
+        // that brought nothing new counts against the retry policy and waits.
+        executor_.execute([&](RequestExecutor::Sender& sender) -> HttpResponse {
+            for (;;) {
+                const std::int64_t from = part.size();
+                HttpRequest request;
+                request.url = url;
+                if (from > 0) request.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}};
+                request.accept_body = [&](int status, const HttpHeaders& headers) {
+                    if (status == 200) {
+                        // The whole content (a range ignored): it starts over.
+                        if (part.size() > 0) {
+                            part.restart();
+                            next_report = chunk_size_;
+                        }
+                        expected = content_length(headers);
+                        return true;
+                    }
+                    if (status != 206) return false;
+                    // Only the bytes that follow ours may be appended.
+                    const auto range = content_range(headers);
+                    if (!range || range->first != from) throw PelkError(std::string(MSG_BAD_ANSWER));
+                    expected = range->total;
+                    return true;
+                };
+                request.body_sink = sink;
+                HttpResponse answer = sender.send(std::move(request));
+                if (from > 0 && answer.status == 416 && answer.error == TransportError::NONE) {
+                    // Asked from the end: the content is exactly what has arrived.
+                    const auto range = content_range(answer.headers);
+                    if (!range || range->total != from) throw PelkError(std::string(MSG_BAD_ANSWER));
+                    expected = from;
+                    answer.status = 200;
+                    answer.body.clear();
+                    return answer;
+                }
+                if (answer.status != 200 && answer.status != 206) return answer;  // classified as any answer
+                if (whole() || (expected < 0 && answer.error == TransportError::NONE)) {
+                    answer.error = TransportError::NONE;
+                    return answer;
+                }
+                if (answer.error == TransportError::NONE) {
+                    // Closed before the announced end without a transport error.
+                    answer.error = TransportError::DROPPED;
+                    answer.error_text = std::string(network_messages::ANSWER_INCOMPLETE);
+                    answer.error_message = "media answer ended early";
+                }
+                // Only new bytes after ours count as headway; a content that
+                // started over (a range ignored) waits like any failed try.
+                const bool headway = answer.status == 206 ? part.size() > from : from == 0 && part.size() > 0;
+                if (!headway) return answer;
+            }
+        });
+        if (reported != part.size()) report();
         if (entry.md5 && ascii_lower(*entry.md5) != part.md5())
             throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     }

@@ -65,7 +65,7 @@ std::string transport_failure_text(int curl_code) {
     namespace msg = network_messages;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return msg::HOST_NOT_FOUND;
+        case CURLE_COULDNT_RESOLVE_PROXY: return msg::SERVER_NOT_FOUND;
         case CURLE_COULDNT_CONNECT: return msg::CONNECTION_REFUSED;
         case CURLE_OPERATION_TIMEDOUT: return msg::TIMED_OUT;
         case CURLE_SSL_CONNECT_ERROR:
@@ -142,9 +142,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// libcurl reads many buffers between two calls of on_transfer_info, so a
+// stream also stops here, at its next buffer.
+bool stop_if_cancelled(Exchange* ex) {
+    if (!ex->cancel || !ex->cancel->cancelled()) return false;
+    ex->failure = std::make_exception_ptr(OperationCancelled());
+    return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    if (stop_if_cancelled(ex)) return 0;
     try {
         if (!ex->decided) {
             long code = 0;
@@ -170,6 +179,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t room = size * count;
+    if (stop_if_cancelled(ex)) return CURL_READFUNC_ABORT;
     if (ex->file) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ex->file_left, static_cast<std::int64_t>(room)));
         if (want == 0) return 0;

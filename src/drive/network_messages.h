@@ -11,8 +11,8 @@ inline constexpr const char* RETRY_WAITING_UNTIL = "Aguardando o Google Drive at
 // A Drive request that got no answer after the retries: "{prefix}{reason}.".
 inline constexpr const char* DRIVE_UNREACHABLE = "Falha de comunicação com o Google Drive: ";
 
-// Why no answer came, by libcurl's failure.
-inline constexpr const char* HOST_NOT_FOUND =
+// Why no answer came, by libcurl's failure. (Not HOST_NOT_FOUND: Winsock defines it as a macro.)
+inline constexpr const char* SERVER_NOT_FOUND =
     "o endereço do servidor não foi encontrado (verifique a conexão com a internet)";
 inline constexpr const char* CONNECTION_REFUSED = "a conexão com o servidor foi recusada";
 inline constexpr const char* TIMED_OUT = "o servidor demorou demais para responder";

@@ -40,12 +40,15 @@ nlohmann::json parse_body(const std::string& body) {
 
 }  // namespace
 
+bool is_rate_limit(int status, std::string_view reason) {
+    return status == 429 || (status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded"));
+}
+
 Verdict classify_response(int status, std::string_view reason, TransportError error) {
     if (error != TransportError::NONE) return is_transient_transport(error) ? Verdict::RETRY : Verdict::FAIL;
     if (status >= 200 && status < 400) return Verdict::SUCCESS;
     if (status == 401) return Verdict::REFRESH_TOKEN;
-    if (status == 408 || status == 429 || status >= 500) return Verdict::RETRY;
-    if (status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")) return Verdict::RETRY;
+    if (status == 408 || status >= 500 || is_rate_limit(status, reason)) return Verdict::RETRY;
     return Verdict::FAIL;
 }
 
@@ -155,14 +158,41 @@ private:
 
 }  // namespace
 
+void RequestExecutor::_wait_shared_pause(std::chrono::system_clock::time_point& waited_until) {
+    if (!policy_.shared_backoff) return;
+    // Sleeps once per pause: a clock that a test holds still cannot keep it here.
+    for (;;) {
+        const auto until = policy_.shared_backoff->until();
+        if (until <= waited_until) return;
+        const auto now = hooks_.now();
+        if (until <= now) return;
+        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (on_wait_) {
+            RetryWait wait;
+            wait.cause = RetryCause::BUSY;
+            wait.delay = delay;
+            wait.until = until;
+            wait.retry = 0;  // another request's pause, not a retry of this one
+            wait.max_retries = policy_.max_retries;
+            on_wait_(wait);
+        }
+        hooks_.sleep(delay);
+        if (cancel_) cancel_->throw_if_cancelled();
+        waited_until = until;
+    }
+}
+
 HttpResponse RequestExecutor::execute(const Attempt& attempt) {
     TokenSender sender(transport_, tokens_);
     int retries = 0;
     bool refreshed = false;
+    std::chrono::system_clock::time_point waited_until{};
     for (;;) {
         if (cancel_) cancel_->throw_if_cancelled();
+        _wait_shared_pause(waited_until);
         HttpResponse response = attempt(sender);
-        switch (classify_response(response.status, error_reason(response), response.error)) {
+        const std::string reason = error_reason(response);
+        switch (classify_response(response.status, reason, response.error)) {
             case Verdict::SUCCESS: return response;
             case Verdict::REFRESH_TOKEN:
                 if (!refreshed) {
@@ -174,6 +204,13 @@ HttpResponse RequestExecutor::execute(const Attempt& attempt) {
             case Verdict::RETRY:
                 if (retries < policy_.max_retries) {
                     const auto delay = retry_delay(retries, response);
+                    const auto until = hooks_.now() + delay;
+                    // Drive's "slow down" holds every client of the task back, not only this one.
+                    if (policy_.shared_backoff && response.error == TransportError::NONE &&
+                        is_rate_limit(response.status, reason)) {
+                        policy_.shared_backoff->pause_until(until);
+                        waited_until = until;
+                    }
                     get_logger("drive.client")
                         ->warn("Drive request failed transiently ({}), retry {}/{} in {} ms",
                                response.error != TransportError::NONE ? response.error_message
@@ -184,7 +221,7 @@ HttpResponse RequestExecutor::execute(const Attempt& attempt) {
                         wait.cause = response.error != TransportError::NONE ? RetryCause::NO_CONNECTION
                                                                             : RetryCause::BUSY;
                         wait.delay = delay;
-                        wait.until = hooks_.now() + delay;
+                        wait.until = until;
                         wait.retry = retries + 1;
                         wait.max_retries = policy_.max_retries;
                         on_wait_(wait);

@@ -5,6 +5,8 @@
 // once, or fail) and paces the retries.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -42,6 +44,29 @@ std::string error_reason(const HttpResponse& response);
 // Google's own message and reason, or the transport's text.
 DriveApiError make_drive_error(const HttpResponse& response);
 
+// True for Drive's "slow down" answers: 429, and 403 with a rate-limit reason.
+bool is_rate_limit(int status, std::string_view reason);
+
+// A pause that every client of one sign-in keeps: a rate-limit answer to any
+// of them holds back the requests of all until it ends, so that several
+// clients at once never send more requests into Drive's limit than one would.
+class SharedBackoff {
+public:
+    // Extends the pause to `until` (a shorter one leaves it as it is).
+    void pause_until(std::chrono::system_clock::time_point until) {
+        std::lock_guard lock(mutex_);
+        if (until > until_) until_ = until;
+    }
+    std::chrono::system_clock::time_point until() const {
+        std::lock_guard lock(mutex_);
+        return until_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::system_clock::time_point until_{};
+};
+
 struct RetryPolicy {
     int max_retries = 5;
     std::chrono::milliseconds first_delay{1000};
@@ -49,6 +74,9 @@ struct RetryPolicy {
     std::chrono::milliseconds max_jitter{1000};
     // A Retry-After longer than this is cut to it, so a call never hangs for hours.
     std::chrono::milliseconds max_retry_after{300000};
+    // Shared by the clients of one task (copies of the policy share it); none:
+    // a rate-limit answer pauses only the request that got it.
+    std::shared_ptr<SharedBackoff> shared_backoff;
 };
 
 // Time and randomness are injected so tests run without real pauses.
@@ -113,6 +141,10 @@ public:
     const RetryPolicy& policy() const { return policy_; }
 
 private:
+    // Sleeps out a shared pause that began after `waited_until` (the end of
+    // the last pause this call slept through).
+    void _wait_shared_pause(std::chrono::system_clock::time_point& waited_until);
+
     HttpTransport& transport_;
     AccessTokenSource& tokens_;
     RetryPolicy policy_;

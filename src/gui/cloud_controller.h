@@ -93,8 +93,14 @@ public Q_SLOTS:
     void _cloud_task_finished(const QVariant& result);
     void _cloud_task_error(const QString& message);
 
+    // A task that ended without a status of its own for the cloud line (the
+    // shared list writes its own line): the line shows again what it showed
+    // before the task, not a step that is over.
+    void _settle_status() { Q_EMIT status_settled(); }
+
 Q_SIGNALS:
     void status_changed(const QString& text);
+    void status_settled();
     // Show the bar with the range 0..maximum at `value`; a maximum of 0 is the busy mode.
     void progress_changed(int maximum, int value);
     void progress_hidden();

@@ -125,6 +125,8 @@ CloudTab::CloudTab(AppContext& context, QWidget* parent)
     dialogs.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
     connect(&_controller, &CloudController::status_changed, cloud_status_label, &QLabel::setText);
+    connect(&_controller, &CloudController::status_settled, this,
+            [this] { cloud_status_label->setText(_resting_status); });
     connect(&_controller, &CloudController::progress_changed, this, &CloudTab::_show_progress);
     connect(&_controller, &CloudController::progress_hidden, this, &CloudTab::_hide_progress);
 
@@ -270,7 +272,10 @@ void CloudTab::_build_shortcuts() {
 
 // ---- status line and bar -------------------------------------------------------------
 
-void CloudTab::_show_status(const QString& text) { cloud_status_label->setText(text); }
+void CloudTab::_show_status(const QString& text) {
+    _resting_status = text;
+    cloud_status_label->setText(text);
+}
 
 void CloudTab::_hide_progress() { cloud_progress->hide(); }
 

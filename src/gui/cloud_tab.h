@@ -131,6 +131,8 @@ private:
     void _add_activity(ActivityKind kind, const QString& path, const QString& message);
     void _copy_to_clipboard(const QString& text);
     void _show_status(const QString& text);
+    // What this tab itself last wrote on its status line.
+    QString _resting_status;
     void _hide_progress();
     void _show_progress(int maximum, int value);
 

@@ -113,6 +113,7 @@ void SharedTab::_start_shared_listing() {
             shared_status_label->setText(
                 QStringLiteral("%1 item(ns) compartilhado(s) com você.").arg(static_cast<qsizetype>(entries.size())));
             _context.cloud._hide_progress();
+            _context.cloud._settle_status();
         },
         {}, QStringLiteral("Carregando compartilhados…"));
 }

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -24,6 +28,7 @@
 #include "sync/remote_tree_cache.h"
 #include "sync/ignore_matcher.h"
 #include "sync/sync_engine.h"
+#include "sync/transfer_pool.h"
 
 namespace pelk::sync_detail {
 
@@ -113,6 +118,54 @@ inline FileState stat_path(const fs::path& path) {
 
 // Below the program's own folder of the root: downloads in progress.
 inline constexpr const char* STAGING_FOLDER = "transferencias";
+// How close to the moment a file was read its time stamp may lie for size
+// and time to prove nothing about a later change: 2 s, the coarsest common
+// time stamp (FAT).
+inline constexpr std::int64_t RACY_TIME_WINDOW_NS = 2'000'000'000;
+
+inline std::int64_t system_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What settling one path wrote besides the disk, Drive and its records: its
+// counts, its activities and the steps that change the pass's maps. Paths
+// whose transfers run on the pool finish out of order; their journals are
+// committed in the order of the paths, so the activity history and the
+// counts come out as a serial pass writes them.
+struct PathJournal {
+    explicit PathJournal(std::string p) : path(std::move(p)) {}
+    std::string path;
+    SyncResult counts;
+    std::vector<std::tuple<ActivityKind, std::string, std::string>> activities;
+    std::vector<std::function<void()>> commits;  // run on the pass's thread
+    bool cancelled = false;                       // a transfer stopped at a piece
+    std::atomic<bool> pending{false};             // a transfer of the path is queued or running
+};
+
+// Where the actions of the running thread write: the path's journal, and the
+// Drive client to use (a worker's own, or none for the engine's).
+struct ActionContext {
+    PathJournal* journal = nullptr;
+    DriveGateway* drive = nullptr;
+    // Transfers asked for here run at once: on a worker, or in a step that
+    // needs its transfer done before it goes on.
+    bool transfers_here = false;
+};
+
+inline thread_local ActionContext* current_action = nullptr;
+
+// Sets the thread's action context for its lifetime.
+class ActionScope {
+public:
+    explicit ActionScope(ActionContext& context) : saved_(std::exchange(current_action, &context)) {}
+    ~ActionScope() { current_action = saved_; }
+    ActionScope(const ActionScope&) = delete;
+    ActionScope& operator=(const ActionScope&) = delete;
+
+private:
+    ActionContext* saved_;
+};
 
 
 }  // namespace pelk::sync_detail
@@ -128,6 +181,11 @@ inline AppConfig with_own_folder_ignored(AppConfig config) {
     return config;
 }
 
+using sync_detail::ActionContext;
+using sync_detail::ActionScope;
+using sync_detail::PathJournal;
+using sync_detail::current_action;
+
 struct SyncEngine::Impl {
     Impl(const AppConfig& c, Database& d, DriveGateway& g, StatusCallback s, SyncProgressCallback p, PassOrigin o,
          CancelTokenPtr token)
@@ -136,12 +194,23 @@ struct SyncEngine::Impl {
           cancel_token(token ? std::move(token) : make_cancel_token()) {
         if (!status) status = [](const std::string&) {};
         if (!progress) progress = [](const std::string&, std::int64_t, std::int64_t) {};
+        // Transfer workers report too; the callers' callbacks never run two at once.
+        status = [inner = std::move(status), m = callback_mutex](const std::string& text) {
+            std::lock_guard lock(*m);
+            inner(text);
+        };
+        progress = [inner = std::move(progress), m = callback_mutex](const std::string& p, std::int64_t d,
+                                                                      std::int64_t t) {
+            std::lock_guard lock(*m);
+            inner(p, d, t);
+        };
         // Beside the database, so every engine of it (one per pass) and every
         // program on it share what the last pass saw.
         const auto& db = d.path();
         if (!db.empty() && db != ":memory:") tree_cache = RemoteTreeCache::for_file(remote_tree_cache_path(db));
     }
 
+    std::shared_ptr<std::mutex> callback_mutex = std::make_shared<std::mutex>();
     AppConfig config;
     Database& database;
     DriveGateway& drive;
@@ -175,9 +244,41 @@ struct SyncEngine::Impl {
     std::set<std::string> unreadable;   // local folders the scan could not list, and left_alone
     std::set<std::string> left_alone;   // local items neither file nor folder (links, FIFOs, …)
     std::set<std::string> held;         // both ends of a Drive rename that could not be applied
+    std::int64_t scan_started_ns = 0;   // when the last scan of the local tree began
     bool hold_deletes = false;          // the local folder came up empty: nothing is trashed on Drive
     std::set<std::string> local_names;  // paths whose names the local file system already holds
-    std::uint64_t staged_count = 0;     // names of downloads in progress
+    std::atomic<std::uint64_t> staged_count{0};  // names of downloads in progress
+
+    // Transfers at once (`max_workers`); more than one needs the factory.
+    DriveFactory drive_factory;
+    TransferPool* pool = nullptr;  // while the per-path loop runs with workers
+    std::mutex failure_mutex;
+    std::exception_ptr worker_failure;  // what no handler of a path takes (it ends the pass)
+
+    // The Drive client of the running thread.
+    DriveGateway& gateway() const {
+        return current_action && current_action->drive ? *current_action->drive : drive;
+    }
+    // Writes an activity of the path being settled, in its turn.
+    void note(ActivityKind kind, const std::string& path, const std::string& message) {
+        if (current_action && current_action->journal)
+            current_action->journal->activities.emplace_back(kind, path, message);
+        else
+            database.add_activity(kind, path, message);
+    }
+    // A change to the pass's maps: at once on the pass's thread, from a worker
+    // in the path's turn (only the pass's thread touches the maps).
+    void after_path(std::function<void()> step) {
+        if (current_action && current_action->journal && current_action->drive)
+            current_action->journal->commits.push_back(std::move(step));
+        else
+            step();
+    }
+    // The rest of an action from its transfer on: on a worker when the pass
+    // has them (the action returns at once), otherwise here and now.
+    void transfer(std::function<void()> work);
+    // A path whose settling failed: logged, counted and kept as an activity.
+    void path_failed(PathJournal& journal, const std::exception& e);
 
     // A rename that cannot be applied in this pass: the old path's error, and
     // both paths wait for a later pass so that nothing is sent or trashed twice.

@@ -1,8 +1,11 @@
 #include "sync/local_scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 #ifndef _WIN32
@@ -39,6 +42,29 @@ LocalScanner::LocalScanner(const std::filesystem::path& root, const std::vector<
 
 #ifndef _WIN32
 
+namespace {
+
+// One item of a folder's listing: an entry, or (for a folder) the subtree
+// below it, which sorts as its name followed by "/".
+struct Child {
+    LocalEntry entry;        // of a subtree: its folder's relative path and name only
+    bool subtree = false;
+    std::u32string folded;   // of a subtree: the folder's folded path
+};
+
+// Byte order of "name" or "name/": the order of the paths in the map, so that
+// a walk taking each folder's children in this order meets the paths sorted.
+bool before(const Child& a, const Child& b) {
+    const std::string_view x = a.entry.name, y = b.entry.name;
+    const std::size_t n = std::min(x.size(), y.size());
+    if (const int c = n ? std::memcmp(x.data(), y.data(), n) : 0; c != 0) return c < 0;
+    if (x.size() == y.size()) return !a.subtree && b.subtree;
+    if (x.size() < y.size()) return !a.subtree || '/' < static_cast<unsigned char>(y[n]);
+    return b.subtree && static_cast<unsigned char>(x[n]) < '/';
+}
+
+}  // namespace
+
 std::map<std::string, LocalEntry> LocalScanner::snapshot() {
     _unreadable.clear();
     _left_alone.clear();
@@ -48,77 +74,111 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
 
     std::map<std::string, LocalEntry> out;
     const std::string root_text = path_utf8(_root);
-    std::deque<std::string> queue{""};  // relative paths of folders to list
-    bool at_root = true;
-    while (!queue.empty()) {
-        const std::string rel = std::move(queue.front());
-        queue.pop_front();
-        const std::string dir_abs = rel.empty() ? root_text : root_text + "/" + rel;
+    std::string dir_abs;    // reused from folder to folder
+    std::u32string folded;  // reused from entry to entry
+
+    // Lists one folder into `children`, sorted; false when it cannot be read
+    // whole (its errno in `failure`).
+    int failure = 0;
+    auto list = [&](const std::string& rel, const std::u32string& folder_folded, std::vector<Child>& children) {
+        children.clear();
+        dir_abs.assign(root_text);
+        if (!rel.empty()) dir_abs.append("/").append(rel);
         DIR* dir = ::opendir(dir_abs.c_str());
         if (!dir) {
-            if (at_root) fail_root(_root, std::strerror(errno));
-            _unreadable.push_back(rel);
-            continue;
+            failure = errno;
+            return false;
         }
         const int dfd = ::dirfd(dir);
-        std::vector<std::string> subfolders;
-        std::vector<LocalEntry> entries;
-        std::vector<std::string> left_alone;
+        const std::size_t left_before = _left_alone.size();
         bool broken = false;  // the listing or an entry's metadata failed: the folder's content is unknown
-        int broken_errno = 0;
         for (;;) {
             errno = 0;
             dirent* de = ::readdir(dir);
             if (!de) {
                 if (errno != 0) {
                     broken = true;
-                    broken_errno = errno;
+                    failure = errno;
                 }
                 break;
             }
             const char* name = de->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            std::string child_rel = join_rel(rel, name);
-            if (_matcher.matches(child_rel)) continue;
-            // Without following links: only regular files and folders take
-            // part. A link, a FIFO, a socket or a device is never opened (a
-            // FIFO would block the reader forever) and its path is left alone.
+            folded.assign(folder_folded);
+            if (_matcher.matches_child(folded, name)) continue;
+            // Only regular files and folders take part. A link, a FIFO, a
+            // socket or a device is never opened (a FIFO would block the
+            // reader forever) nor followed, and its path is left alone; the
+            // listing's type says so without a stat.
+            const unsigned char type = de->d_type;
+            if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
+                _left_alone.push_back(join_rel(rel, name));
+                continue;
+            }
             struct stat st{};
             if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // vanished meanwhile
                 broken = true;                  // listable but not enterable, for instance
-                broken_errno = errno;
+                failure = errno;
                 break;
             }
             const bool is_folder = S_ISDIR(st.st_mode);
             if (!is_folder && !S_ISREG(st.st_mode)) {
-                left_alone.push_back(std::move(child_rel));
+                _left_alone.push_back(join_rel(rel, name));
                 continue;
             }
-            LocalEntry e;
-            e.relative_path = child_rel;
-            e.absolute_path = root_text + "/" + child_rel;
+            LocalEntry& e = children.emplace_back().entry;
+            e.relative_path = join_rel(rel, name);
+            e.absolute_path.reserve(root_text.size() + 1 + e.relative_path.size());
+            e.absolute_path.append(root_text).append("/").append(e.relative_path);
             e.name = name;
             e.is_folder = is_folder;
             e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
             e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
             e.identity = file_identity(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
-            if (is_folder) subfolders.push_back(child_rel);
-            entries.push_back(std::move(e));
+            if (is_folder) {
+                Child& below = children.emplace_back();
+                below.subtree = true;
+                below.entry.relative_path = children[children.size() - 2].entry.relative_path;
+                below.entry.name = name;
+                if (!_matcher.empty()) below.folded = folded;
+            }
         }
         ::closedir(dir);
         if (broken) {
-            if (at_root) fail_root(_root, std::strerror(broken_errno));
-            _unreadable.push_back(rel);
+            _left_alone.resize(left_before);
+            children.clear();
+            return false;
+        }
+        std::sort(children.begin(), children.end(), before);
+        return true;
+    };
+
+    // Depth first, each folder's children in key order: every path reaches
+    // the map in order and lands at its end, with no search through the tree.
+    struct Listing {
+        std::vector<Child> children;
+        std::size_t next = 0;
+    };
+    std::vector<Listing> stack(1);
+    if (!list("", {}, stack[0].children)) fail_root(_root, std::strerror(failure));
+    while (!stack.empty()) {
+        Listing& top = stack.back();
+        if (top.next == top.children.size()) {
+            stack.pop_back();
             continue;
         }
-        at_root = false;
-        for (auto& e : entries) {
-            std::string key = e.relative_path;
-            out.emplace(std::move(key), std::move(e));
+        Child& child = top.children[top.next++];
+        if (!child.subtree) {
+            std::string key = child.entry.relative_path;
+            out.emplace_hint(out.end(), std::move(key), std::move(child.entry));
+            continue;
         }
-        for (auto& p : left_alone) _left_alone.push_back(std::move(p));
-        for (auto& s : subfolders) queue.push_back(std::move(s));
+        const std::string rel = std::move(child.entry.relative_path);
+        const std::u32string below = std::move(child.folded);
+        Listing next;
+        if (list(rel, below, next.children)) stack.push_back(std::move(next));
+        else _unreadable.push_back(rel);
     }
     return out;
 }

@@ -32,6 +32,9 @@ bool local_changed(const LocalEntry& local, const FileRecord* record, const Loca
         if (record->local_md5) return md5(local) != *record->local_md5;
         return true;
     }
+    // Size and time prove nothing for a file last read within a tick of its
+    // writing ("pending"): its content decides.
+    if (record->status == to_text(SyncStatus::PENDING) && record->local_md5) return md5(local) != *record->local_md5;
     return false;
 }
 

@@ -550,6 +550,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     }
 
     auto scan = [&] {
+        s.scan_started_ns = system_now_ns();
         LocalScanner scanner(root, s.config.ignore_patterns);
         auto map = scanner.snapshot();
         s.unreadable.clear();
@@ -672,40 +673,163 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     }
 
     reached_paths = true;
-    for (const auto& path : paths) {
-        if (s.cancelled()) {
-            s.status(MSG_CANCELLED);
-            result.cancelled = true;
-            break;
+    _settle_paths(root, paths, local, remote, records, result);
+}
+
+void SyncEngine::Impl::transfer(std::function<void()> work) {
+    ActionContext* here = current_action;
+    if (!pool || !here || !here->journal || here->transfers_here) {
+        work();
+        return;
+    }
+    PathJournal* journal = here->journal;
+    journal->pending.store(true);
+    // Not queued (no thread could be started): the path's own failure, and
+    // the paths after it are committed as usual.
+    struct Unqueued {
+        PathJournal* journal;
+        bool queued = false;
+        ~Unqueued() {
+            if (!queued) journal->pending.store(false);
         }
-        // Content of a folder moved aside or trashed earlier in this pass has
-        // gone with it.
-        const std::string parent = parent_of(path);
-        if (!parent.empty() && (below_any(parent, s.moved_aside) || below_any(parent, s.gone_remote))) continue;
+    } unqueued{journal};
+    pool->submit([this, journal, work = std::move(work)](const TransferPool::ClientGetter& client) {
+        ActionContext context;
+        context.journal = journal;
+        context.transfers_here = true;
+        ActionScope scope(context);
         try {
-            auto l = local.find(path);
-            auto r = remote.find(path);
-            auto rec = records.find(path);
-            _reconcile(root, path, l == local.end() ? nullptr : &l->second,
-                       r == remote.end() ? nullptr : &r->second, rec == records.end() ? nullptr : &rec->second,
-                       local, remote, result);
+            // Queued before a cancel: dropped, and settled by the next pass.
+            token()->throw_if_cancelled();
+            context.drive = &client();
+            work();
         } catch (const OperationCancelled&) {
-            // A transfer stopped at a piece: the pass ends here; the path is
-            // no failure and is settled by the next pass.
-            s.status(MSG_CANCELLED);
-            result.cancelled = true;
-            break;
+            journal->cancelled = true;
         } catch (const std::exception& e) {
-            log_exception(*s.log, "Falha ao sincronizar " + path);
-            ++result.errors;
+            path_failed(*journal, e);
+        } catch (...) {
+            // Not a failure of the path (a killed process, in tests): the pass
+            // ends with it once the running transfers are done.
+            std::lock_guard lock(failure_mutex);
+            if (!worker_failure) worker_failure = std::current_exception();
+        }
+        journal->pending.store(false);
+    });
+    unqueued.queued = true;
+}
+
+void SyncEngine::Impl::path_failed(PathJournal& journal, const std::exception& e) {
+    log_exception(*log, "Falha ao sincronizar " + journal.path);
+    ++journal.counts.errors;
+    journal.activities.emplace_back(ActivityKind::ERROR, journal.path, e.what());
+}
+
+void SyncEngine::set_transfer_drives(DriveFactory factory) { _impl->drive_factory = std::move(factory); }
+
+void SyncEngine::_settle_paths(const fs::path& root, const std::vector<std::string>& paths, LocalMap& local,
+                               RemoteMap& remote, RecordMap& records, SyncResult& result) {
+    Impl& s = *_impl;
+    // Folder creations, local moves and deletes run here, in the order of
+    // the paths; the transfers of files go to the workers. A path's
+    // transfer is queued after everything shallower was settled here, so
+    // its folder exists on both sides by then.
+    const int workers = std::clamp(s.config.max_workers, 1, 8);
+    std::unique_ptr<TransferPool> pool;
+    if (workers > 1 && s.drive_factory) pool = std::make_unique<TransferPool>(workers, s.drive_factory);
+    s.pool = pool.get();
+    struct Unset {
+        Impl& s;
+        ~Unset() { s.pool = nullptr; }
+    } unset{s};
+
+    std::deque<PathJournal> journals;  // settled or in flight, not yet committed
+    bool announced = false;
+    auto commit = [&](PathJournal& j) {
+        for (const auto& [kind, path, message] : j.activities) {
             try {
-                s.database.add_activity(ActivityKind::ERROR, path, e.what());
+                s.database.add_activity(kind, path, message);
             } catch (const std::exception&) {
-                log_exception(*s.log, "Falha ao registrar o erro de " + path);
+                log_exception(*s.log, "Falha ao registrar a atividade de " + path);
             }
         }
-    }
+        for (auto& step : j.commits) step();
+        result.uploaded += j.counts.uploaded;
+        result.downloaded += j.counts.downloaded;
+        result.updated += j.counts.updated;
+        result.deleted += j.counts.deleted;
+        result.conflicts += j.counts.conflicts;
+        result.renamed += j.counts.renamed;
+        result.skipped += j.counts.skipped;
+        result.errors += j.counts.errors;
+        if (j.cancelled) {
+            result.cancelled = true;
+            if (!announced) s.status(MSG_CANCELLED);
+            announced = true;
+        }
+    };
+    // Everything settled up to the first path still in flight, in order.
+    auto commit_ready = [&] {
+        while (!journals.empty() && !journals.front().pending.load()) {
+            commit(journals.front());
+            journals.pop_front();
+        }
+    };
+    // Waits for the workers, then commits what they finished: a cancelled
+    // or failed pass keeps the counts and activities of the work it did.
+    auto drain = [&] {
+        if (pool) pool->wait_idle();
+        commit_ready();
+    };
+    auto worker_failure = [&] {
+        std::lock_guard lock(s.failure_mutex);
+        return s.worker_failure;
+    };
 
+    try {
+        for (const auto& path : paths) {
+            if (result.cancelled || worker_failure()) break;
+            if (s.cancelled()) {
+                s.status(MSG_CANCELLED);
+                announced = true;
+                result.cancelled = true;
+                break;
+            }
+            // Content of a folder moved aside or trashed earlier in this pass has
+            // gone with it.
+            const std::string parent = parent_of(path);
+            if (!parent.empty() && (below_any(parent, s.moved_aside) || below_any(parent, s.gone_remote))) continue;
+            PathJournal& journal = journals.emplace_back(path);
+            ActionContext context;
+            context.journal = &journal;
+            {
+                ActionScope scope(context);
+                try {
+                    auto l = local.find(path);
+                    auto r = remote.find(path);
+                    auto rec = records.find(path);
+                    _reconcile(root, path, l == local.end() ? nullptr : &l->second,
+                               r == remote.end() ? nullptr : &r->second,
+                               rec == records.end() ? nullptr : &rec->second, local, remote, journal.counts);
+                } catch (const OperationCancelled&) {
+                    // A transfer stopped at a piece: the pass ends here; the path is
+                    // no failure and is settled by the next pass.
+                    journal.cancelled = true;
+                } catch (const std::exception& e) {
+                    s.path_failed(journal, e);
+                }
+            }
+            commit_ready();
+        }
+    } catch (...) {
+        drain();
+        throw;
+    }
+    drain();
+    if (auto failure = worker_failure()) {
+        std::lock_guard lock(s.failure_mutex);
+        s.worker_failure = nullptr;
+        std::rethrow_exception(failure);
+    }
 }
 
 // ------------------------------------------------------------ rename steps
@@ -1076,7 +1200,13 @@ void SyncEngine::_save_record(const LocalEntry& local, const RemoteEntry& remote
     rec.remote_size = remote.size;
     rec.remote_modified_time = remote.modified_time;
     rec.remote_md5 = remote.md5;
-    rec.status = std::string(to_text(SyncStatus::SYNCED));
+    // A file written within a tick of the moment it was read can change
+    // again without a new size or time (time stamps are coarse: a few ms,
+    // 2 s on FAT): its record is "pending", and the next pass compares its
+    // content instead of trusting size and time.
+    const std::int64_t seen = local.observed_ns ? local.observed_ns : _impl->scan_started_ns;
+    const bool racy = !local.is_folder && local_md5 && seen - local.modified_ns < RACY_TIME_WINDOW_NS;
+    rec.status = std::string(to_text(racy ? SyncStatus::PENDING : SyncStatus::SYNCED));
     rec.last_synced_at = FileRecord::now_iso();
     if (!local.identity.empty()) rec.local_identity = local.identity;
     _impl->database.upsert_record(rec);

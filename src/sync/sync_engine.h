@@ -5,8 +5,9 @@
 // then reconciles every relative path on its own (shallower paths first).
 //
 // An engine is built for one manual run or one automatic pass; it may run
-// several passes one after the other. All work happens on the caller's thread;
-// only cancel() may be called from another thread.
+// several passes one after the other. All work happens on the caller's thread,
+// except the transfers of files when the engine has transfer workers; only
+// cancel() may be called from another thread.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "core/cancel_token.h"
 #include "drive/drive_gateway.h"
 #include "models.h"
+#include "sync/transfer_pool.h"
 
 namespace pelk {
 
@@ -105,6 +107,12 @@ public:
     // local root at the start of every pass.
     void set_local_case_folding(std::optional<bool> folds);
 
+    // With `max_workers` above 1, the transfers of files run on that many
+    // workers at once, each on a client from `factory` (sharing the pass's
+    // sign-in and cancel token); without a factory a pass runs them one
+    // after the other. Decisions, records, activities and counts are those
+    // of a serial pass either way.
+    void set_transfer_drives(DriveFactory factory);
 
     // Drive ID of the folder of the last pass, or "root"; empty before the first.
     std::string root_id() const;
@@ -168,7 +176,16 @@ private:
     // The pass from the Drive folder on; `reached_paths` is set once the
     // per-path loop begins.
     void _run_pass(std::filesystem::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths);
+    // The per-path loop: settles `paths` in their order.
+    void _settle_paths(const std::filesystem::path& root, const std::vector<std::string>& paths, LocalMap& local,
+                       RemoteMap& remote, RecordMap& records, SyncResult& result);
     void _trash_remote(const std::string& path, const RemoteEntry& remote, SyncResult& result);
+    // The transfer half of _download and of _resolve_conflict.
+    void _finish_download(const std::filesystem::path& root, const RemoteEntry& remote,
+                          std::filesystem::path destination, const std::filesystem::path& staging_path,
+                          const LocalEntry* replacing, SyncResult& result);
+    void _keep_both_versions(const std::filesystem::path& local_root, LocalEntry& local, const RemoteEntry& remote,
+                             SyncResult& result, bool initial);
 
     std::unique_ptr<Impl> _impl;
 };

@@ -22,8 +22,8 @@ std::string relative_to(const fs::path& root, const fs::path& path) {
     return generic_path_utf8(path.lexically_relative(root));
 }
 
-LocalEntry entry_for(const fs::path& root, const fs::path& path) {
-    FileState st = stat_path(path);
+// `st`: the item's state as read earlier (the caller's own write).
+LocalEntry entry_for(const fs::path& root, const fs::path& path, FileState st) {
     if (!st.exists) throw PelkError("Não foi possível ler " + path_utf8(path));
     LocalEntry e;
     e.relative_path = relative_to(root, path);
@@ -33,8 +33,11 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path) {
     e.size = st.size;
     e.modified_ns = st.modified_ns;
     e.identity = file_identity(path);
+    e.observed_ns = system_now_ns();
     return e;
 }
+
+LocalEntry entry_for(const fs::path& root, const fs::path& path) { return entry_for(root, path, stat_path(path)); }
 
 }  // namespace
 
@@ -116,6 +119,14 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
             return;
         case SyncAction::SKIP:
             ++result.skipped;
+            // Content compared equal where size and time were no proof (a
+            // touched file, or one written just before it was last read):
+            // the record takes today's size and time, so that later passes
+            // need not read the file again.
+            if (local && remote && record && !local->is_folder && !is_google_native(*remote) &&
+                (record->status != to_text(SyncStatus::SYNCED) || record->local_size != local->size ||
+                 record->local_modified_ns != local->modified_ns))
+                _save_record(*local, *remote, _local_md5(*local));
             return;
         case SyncAction::MOVE_TO_LOCAL_TRASH:
             _delete_local(local_root, *local, result);
@@ -161,16 +172,20 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
             return;
         case SyncAction::PRESERVE_LOCAL_AND_EXPORT:
         case SyncAction::PRESERVE_EDIT_AND_EXPORT: {
-            if (!_unchanged_since_scan(*local)) return;
-            fs::path copy = _preserve_local_edit(utf8_path(local->absolute_path));
-            const std::string copy_name = path_utf8(copy.filename());
-            const std::string message =
-                d.action == SyncAction::PRESERVE_LOCAL_AND_EXPORT
-                    ? "Arquivo local preservado como " + copy_name + "; documento Google exportado novamente"
-                    : "Edição local preservada como " + copy_name + "; documentos Google são espelhos somente leitura";
-            s.database.add_activity(ActivityKind::CONFLICT, local->relative_path, message);
-            ++result.conflicts;
-            _download(local_root, remote, result, true, local);
+            // The copy is taken right before the export replaces the file.
+            s.transfer([this, &s, local_root, local, remote, &result, initial = d.action ==
+                                                                        SyncAction::PRESERVE_LOCAL_AND_EXPORT] {
+                if (!_unchanged_since_scan(*local)) return;
+                fs::path copy = _preserve_local_edit(utf8_path(local->absolute_path));
+                const std::string copy_name = path_utf8(copy.filename());
+                const std::string message =
+                    initial ? "Arquivo local preservado como " + copy_name + "; documento Google exportado novamente"
+                            : "Edição local preservada como " + copy_name +
+                                  "; documentos Google são espelhos somente leitura";
+                s.note(ActivityKind::CONFLICT, local->relative_path, message);
+                ++result.conflicts;
+                _download(local_root, remote, result, true, local);
+            });
             return;
         }
         case SyncAction::DOWNLOAD_OVERWRITE:
@@ -199,35 +214,40 @@ void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteM
     Impl& s = *_impl;
     const std::string parent_id = _ensure_remote_parent(local.relative_path, local_map, remote_map);
     s.status("Enviando " + local.relative_path);
-    DriveItem answer;
-    std::optional<std::string> md5;
+    auto finish = [this, &s, &local, &remote_map, &result](const DriveItem& answer,
+                                                           const std::optional<std::string>& md5) {
+        RemoteEntry created = _remote_from_data(local.relative_path, answer);
+        _save_record(local, created, md5);
+        s.after_path([&remote_map, created] { remote_map[created.relative_path] = created; });
+        s.note(ActivityKind::UPLOAD, local.relative_path, "Enviado ao Google Drive");
+        ++result.uploaded;
+    };
     if (local.is_folder) {
-        answer = s.drive.create_folder(local.name, parent_id);
-    } else {
+        // Here and now: what lies below it is queued only after it exists.
+        finish(s.gateway().create_folder(local.name, parent_id), std::nullopt);
+        return;
+    }
+    s.transfer([this, &s, &local, parent_id, finish] {
         // The checksum of what is about to be sent; a change during the upload
         // shows up as a local change on the next pass.
-        md5 = _local_md5(local);
-        const std::string path = local.relative_path;
-        answer = s.drive.upload_file(utf8_path(local.absolute_path), local.name, parent_id,
-                                     s.transfer_progress(path));
-    }
-    RemoteEntry created = _remote_from_data(local.relative_path, answer);
-    _save_record(local, created, md5);
-    remote_map[local.relative_path] = created;
-    s.database.add_activity(ActivityKind::UPLOAD, local.relative_path, "Enviado ao Google Drive");
-    ++result.uploaded;
+        const std::string md5 = _local_md5(local);
+        finish(s.gateway().upload_file(utf8_path(local.absolute_path), local.name, parent_id,
+                                       s.transfer_progress(local.relative_path)),
+               md5);
+    });
 }
 
 void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, SyncResult& result) {
     Impl& s = *_impl;
     s.status("Atualizando no Drive: " + local.relative_path);
-    const std::string md5 = _local_md5(local);
-    const std::string path = local.relative_path;
-    DriveItem answer =
-        s.drive.update_file(remote.file_id, utf8_path(local.absolute_path), local.name, s.transfer_progress(path));
-    _save_record(local, _remote_from_data(local.relative_path, answer), md5);
-    s.database.add_activity(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");
-    ++result.updated;
+    s.transfer([this, &s, &local, file_id = remote.file_id, &result] {
+        const std::string md5 = _local_md5(local);
+        DriveItem answer = s.gateway().update_file(file_id, utf8_path(local.absolute_path), local.name,
+                                                   s.transfer_progress(local.relative_path));
+        _save_record(local, _remote_from_data(local.relative_path, answer), md5);
+        s.note(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");
+        ++result.updated;
+    });
 }
 
 void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote, SyncResult& result,
@@ -243,7 +263,7 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         folder.name = last_component(remote.relative_path);
         if (!folder.is_folder) throw PelkError("Não foi possível criar a pasta " + path_utf8(destination));
         _save_record(folder, remote, std::nullopt);
-        s.database.add_activity(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
+        s.note(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
         ++result.downloaded;
         return;
     }
@@ -254,8 +274,17 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     fs::create_directories(staging);
     const std::string staged_name =
         "d" + std::to_string(++s.staged_count) + name_extension(path_utf8(destination.filename()));
-    const std::string path = remote.relative_path;
-    fs::path staged = s.drive.download_file(remote, staging / staged_name, s.transfer_progress(path));
+    if (!overwrite) replacing = nullptr;
+    s.transfer([this, &s, root, remote, destination, staging, staged_name, replacing, &result] {
+        _finish_download(root, remote, destination, staging / staged_name, replacing, result);
+    });
+}
+
+void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remote, fs::path destination,
+                                  const fs::path& staging_path, const LocalEntry* replacing, SyncResult& result) {
+    Impl& s = *_impl;
+    const std::string staged_name = path_utf8(staging_path.filename());
+    fs::path staged = s.gateway().download_file(remote, staging_path, s.transfer_progress(remote.relative_path));
     struct Discard {
         fs::path p;
         ~Discard() {
@@ -276,7 +305,6 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         staged = beside;
         discard.p = beside;
     }
-    if (!overwrite) replacing = nullptr;
 
     fs::path written;
     const FileState now = stat_path(destination);
@@ -300,12 +328,17 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
         stored.shared = false;
         stored.web_view_link.clear();
         _save_record(*replacing, stored, replacing->md5);
-        s.database.add_activity(ActivityKind::CONFLICT, remote.relative_path,
+        s.note(ActivityKind::CONFLICT, remote.relative_path,
                                 "Arquivo alterado durante o download; versão do Google Drive preservada como " +
                                     path_utf8(written.filename()));
         ++result.conflicts;
         return;
     }
+    // The record describes the file as written: read before it takes its
+    // name, since the user may save over it at any moment after that (the
+    // next pass then sees that save as a local change).
+    const FileState placed = stat_path(staged);
+    const std::string placed_md5 = md5_file(staged);
     if (replacing && now.exists) {
         // Drive's version replaces the unchanged file and keeps its
         // permissions (an executable stays executable).
@@ -321,15 +354,15 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     }
     discard.p.clear();
     flush_folder(written.parent_path());
-    LocalEntry file = entry_for(root, written);
+    LocalEntry file = entry_for(root, written, placed);
     RemoteEntry stored = remote;
     stored.relative_path = file.relative_path;
     stored.name = file.name;
     stored.parents.clear();
     stored.shared = false;
     stored.web_view_link.clear();
-    _save_record(file, stored, md5_file(written));
-    s.database.add_activity(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
+    _save_record(file, stored, placed_md5);
+    s.note(ActivityKind::DOWNLOAD, remote.relative_path, "Baixado do Google Drive");
     ++result.downloaded;
 }
 
@@ -355,21 +388,30 @@ void SyncEngine::_delete_local(const fs::path& local_root, const LocalEntry& loc
     }
     if (local.is_folder) s.moved_aside.insert(local.relative_path);
     s.database.delete_record(local.relative_path);
-    s.database.add_activity(ActivityKind::DELETE, local.relative_path, "Movido para a lixeira local");
+    s.note(ActivityKind::DELETE, local.relative_path, "Movido para a lixeira local");
     ++result.deleted;
 }
 
 void SyncEngine::_trash_remote(const std::string& path, const RemoteEntry& remote, SyncResult& result) {
     Impl& s = *_impl;
-    s.drive.trash_file(remote.file_id);
+    s.gateway().trash_file(remote.file_id);
     if (remote.is_folder) s.gone_remote.insert(path);
     s.database.delete_record(path);
-    s.database.add_activity(ActivityKind::DELETE, path, "Movido para a lixeira no Drive");
+    s.note(ActivityKind::DELETE, path, "Movido para a lixeira no Drive");
     ++result.deleted;
 }
 
 void SyncEngine::_resolve_conflict(const fs::path& local_root, LocalEntry& local, const RemoteEntry& remote,
                                    SyncResult& result, bool initial) {
+    // The copy, the download over the file and the copy's upload follow one
+    // another as one transfer.
+    _impl->transfer([this, local_root, &local, remote, &result, initial] {
+        _keep_both_versions(local_root, local, remote, result, initial);
+    });
+}
+
+void SyncEngine::_keep_both_versions(const fs::path& local_root, LocalEntry& local, const RemoteEntry& remote,
+                                     SyncResult& result, bool initial) {
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
@@ -385,13 +427,16 @@ void SyncEngine::_resolve_conflict(const fs::path& local_root, LocalEntry& local
     _download(local_root, remote, result, true, &local);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);
-    DriveItem answer = s.drive.upload_file(copy, path_utf8(copy.filename()), parent_id);
+    // Read before the upload, like any upload: a save to the copy meanwhile
+    // is a local change for the next pass.
     const fs::path root = fs::weakly_canonical(local_root);
-    LocalEntry copy_entry = entry_for(root, copy);
+    const LocalEntry copy_entry = entry_for(root, copy);
+    const std::string copy_md5 = md5_file(copy);
+    DriveItem answer = s.gateway().upload_file(copy, path_utf8(copy.filename()), parent_id);
     RemoteEntry copy_remote = _remote_from_data(copy_entry.relative_path, answer);
-    _save_record(copy_entry, copy_remote, md5_file(copy));
+    _save_record(copy_entry, copy_remote, copy_md5);
 
-    s.database.add_activity(ActivityKind::CONFLICT, local.relative_path,
+    s.note(ActivityKind::CONFLICT, local.relative_path,
                             std::string("Conflito preservado em duas versões") +
                                 (initial ? " durante a primeira sincronização" : ""));
     ++result.conflicts;
@@ -412,8 +457,14 @@ void SyncEngine::_resolve_type_conflict(const fs::path& local_root, const std::s
     // is new to the next pass, and a failed download below must not leave
     // them to read the Drive item as deleted on the computer.
     s.database.delete_record_prefix(path);
-    _download(local_root, remote, result, false);
-    s.database.add_activity(ActivityKind::CONFLICT, path, "Arquivo e pasta tinham o mesmo caminho");
+    {
+        // The download is part of this step: its activity comes before the conflict's.
+        ActionContext* here = current_action;
+        const bool before = here && std::exchange(here->transfers_here, true);
+        _download(local_root, remote, result, false);
+        if (here) here->transfers_here = before;
+    }
+    s.note(ActivityKind::CONFLICT, path, "Arquivo e pasta tinham o mesmo caminho");
     ++result.conflicts;
 }
 
@@ -434,7 +485,7 @@ std::string SyncEngine::_ensure_remote_parent(const std::string& path, LocalMap&
             current = found->second.file_id;
             continue;
         }
-        DriveItem answer = s.drive.create_folder(component, current);
+        DriveItem answer = s.gateway().create_folder(component, current);
         RemoteEntry created = _remote_from_data(partial, answer);
         remote_map[partial] = created;
         current = created.file_id;

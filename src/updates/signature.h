@@ -1,19 +1,15 @@
 #pragma once
-// The cryptography of signed updates: base64url, Ed25519 verification and a
-// streaming SHA-256, all through OpenSSL's EVP interface.
+// The cryptography of signed updates: Ed25519 verification through OpenSSL's
+// EVP interface and a streaming SHA-256 (base64url is in core/crypto.h).
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace pelk {
+#include "core/crypto.h"
 
-// RFC 4648 URL-safe alphabet. Decoding first appends "=" until the length is
-// a multiple of 4; any other character, or padding anywhere but at the end,
-// gives nothing. Encoding writes no padding.
-std::optional<std::string> decode_base64url(std::string_view text);
-std::string encode_base64url(std::string_view bytes);
+namespace pelk {
 
 // True when `signature` (64 bytes) is the Ed25519 signature of `message`
 // under the 32-byte `public_key`. Keys or signatures of the wrong length

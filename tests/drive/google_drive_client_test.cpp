@@ -613,23 +613,61 @@ TEST_F(DriveClientTest, DownloadStreamsPiecesWithProgressAndNeverReplacesAFile) 
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
     EXPECT_FALSE(fs::exists(written.string() + ".part"));
     EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{MIB, total}, {2 * MIB, total}, {total, total}}));
+    // One request for the whole content, however many pieces it reports.
+    EXPECT_EQ(requests("GET", "^/drive/v3/files/" + id + "$"), 1u);
 }
 
-TEST_F(DriveClientTest, DownloadCutMidwayResumesFromTheLastByte) {
+// A connection lost mid-stream goes on with a Range from the bytes on disk:
+// no byte is fetched twice, and Drive's MD5 still decides what is kept.
+TEST_F(DriveClientTest, DroppedDownloadResumesByRangeAndChecksTheWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> drops;  // bytes each connection delivers before it is cut, in order
+        bool wrong_md5;
+        std::size_t gets;                 // requests for the content
+        std::size_t waits;                // pauses taken through the retry policy
+    };
+    const Case cases[] = {
+        {"cut once", {400000}, false, 2, 0},
+        {"cut twice", {300000, 500000}, false, 3, 0},
+        {"cut before any byte", {0}, false, 2, 1},
+        {"cut, then a wrong checksum", {400000}, true, 2, 0},
+    };
     const auto content = random_bytes(static_cast<std::size_t>(3 * MIB / 2));
-    const auto id = emulator.add_file("cortado.bin", content);
-    FaultRule drop;
-    drop.method = "GET";
-    drop.path = "^/drive/v3/files/" + id + "$";
-    drop.drop_after_bytes = 400000;
-    emulator.add_fault(drop);
-    const auto target = home.path("cortado.bin");
-    client->download_file(entry_of(emulator, id), target);
-    EXPECT_EQ(testing::read_file(target), content);
-    std::int64_t out = 0;
-    for (const auto& r : log())
-        if (r.method == "GET" && r.path == "/drive/v3/files/" + id) out += r.bytes_out;
-    EXPECT_EQ(out, static_cast<std::int64_t>(content.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = emulator.add_file(std::string(c.name) + ".bin", content);
+        for (const auto keep : c.drops) {
+            FaultRule drop;
+            drop.method = "GET";
+            drop.path = "^/drive/v3/files/" + id + "$";
+            drop.drop_after_bytes = keep;
+            emulator.add_fault(drop);  // each rule fires once, in the order added
+        }
+        auto entry = entry_of(emulator, id);
+        if (c.wrong_md5) entry.md5 = "00000000000000000000000000000000";
+        const auto target = home.path(std::string(c.name) + ".bin");
+        clear_log();
+        sleeps.clear();
+        if (c.wrong_md5) {
+            EXPECT_THROW(client->download_file(entry, target), PelkError);
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(client->download_file(entry, target), target);
+            EXPECT_EQ(testing::read_file(target), content);
+        }
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+        std::int64_t out = 0;
+        std::size_t gets = 0;
+        for (const auto& r : log()) {
+            if (r.method != "GET" || r.path != "/drive/v3/files/" + id) continue;
+            ++gets;
+            out += r.bytes_out;
+        }
+        EXPECT_EQ(gets, c.gets);
+        EXPECT_EQ(out, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(sleeps.size(), c.waits);
+    }
 }
 
 TEST_F(DriveClientTest, EmptyFileDownloads) {
@@ -689,17 +727,22 @@ TEST_F(DriveClientTest, FormCannotBeExportedAndWritesNoFile) {
 }
 
 TEST_F(DriveClientTest, FailedOrCancelledDownloadLeavesNoPartAndKeepsTheOldFile) {
-    const auto id = emulator.add_file("falha.bin", random_bytes(static_cast<std::size_t>(2 * MIB)));
-    FaultRule rule;
-    rule.method = "GET";
-    rule.path = "^/drive/v3/files/" + id + "$";
-    rule.status = 403;
-    rule.reason = "cannotDownloadAbusiveFile";
-    rule.skip = 1;
-    emulator.add_fault(rule);
+    const auto id = emulator.add_file("falha.bin", random_bytes(static_cast<std::size_t>(4 * MIB)));
+    const std::string media = "^/drive/v3/files/" + id + "$";
+    FaultRule drop;
+    drop.method = "GET";
+    drop.path = media;
+    drop.drop_after_bytes = MIB + 5;
+    emulator.add_fault(drop);
+    FaultRule refuse;
+    refuse.method = "GET";
+    refuse.path = media;
+    refuse.status = 403;
+    refuse.reason = "cannotDownloadAbusiveFile";
+    emulator.add_fault(refuse);
     const auto target = home.path("falha.bin");
     testing::write_file(target, "anterior");
-    // The second piece is refused.
+    // The stream is cut and its continuation refused.
     EXPECT_THROW(client->download_file(entry_of(emulator, id), target), DriveApiError);
     EXPECT_EQ(testing::read_file(target), "anterior");
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
@@ -707,6 +750,23 @@ TEST_F(DriveClientTest, FailedOrCancelledDownloadLeavesNoPartAndKeepsTheOldFile)
     EXPECT_THROW(client->download_file(entry_of(emulator, id), target,
                                        [](std::int64_t, std::int64_t) { throw OperationCancelled(); }),
                  OperationCancelled);
+    EXPECT_EQ(testing::read_file(target), "anterior");
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+
+    // The task's token cancelled while the stream runs: no further piece arrives.
+    auto cancel = std::make_shared<CancelToken>();
+    GoogleDriveClientOptions options;
+    options.cancel = cancel;
+    options.hooks.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    GoogleDriveClient cancellable(tokens, 1, options);
+    std::vector<std::int64_t> pieces;
+    EXPECT_THROW(cancellable.download_file(entry_of(emulator, id), target,
+                                           [&](std::int64_t done, std::int64_t) {
+                                               pieces.push_back(done);
+                                               cancel->cancel();
+                                           }),
+                 OperationCancelled);
+    EXPECT_EQ(pieces, std::vector<std::int64_t>{MIB});
     EXPECT_EQ(testing::read_file(target), "anterior");
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -334,6 +336,95 @@ TEST(ExecutorCancel, ACancelEndsARetryWaitAtOnceAndNoFurtherTryIsMade) {
     EXPECT_THROW(executor.execute([] { return HttpRequest{}; }), OperationCancelled);
     EXPECT_EQ(transport.authorizations.size(), 1u);
 }
+
+// Drive answers one request of four busy clients of one task with a
+// failure that asks to wait. A rate limit holds every client back until the
+// pause is over, then all of them go on; any other failure pauses only the
+// request that got it.
+struct PauseCase {
+    const char* name;
+    int status;
+    const char* reason;
+    bool pauses_everyone;
+};
+
+class SharedBackoffTest : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(SharedBackoffTest, OnlyARateLimitPausesEveryClientOfTheTask) {
+    const PauseCase& c = GetParam();
+    using clock = std::chrono::steady_clock;
+    struct Server {
+        explicit Server(const PauseCase& pc) : c(pc) {}
+        const PauseCase& c;
+        std::mutex mutex;
+        int served = 0;
+        std::optional<clock::time_point> refused_at;
+        std::vector<clock::time_point> after_refusal;  // arrival of every request after it
+    } server(c);
+    class Client : public HttpTransport {
+    public:
+        explicit Client(Server& s) : s_(s) {}
+        HttpResponse perform(const HttpRequest&) override {
+            std::lock_guard lock(s_.mutex);
+            const auto now = clock::now();
+            if (s_.refused_at) s_.after_refusal.push_back(now);
+            if (++s_.served == 8) {
+                s_.refused_at = now;
+                return google_error(s_.c.status, s_.c.reason, "slow down");
+            }
+            return answer(200, "{}");
+        }
+
+    private:
+        Server& s_;
+    };
+
+    RetryPolicy policy;
+    policy.first_delay = milliseconds(1000);  // the first pause: exactly one second
+    policy.max_jitter = milliseconds(0);
+    policy.shared_backoff = std::make_shared<SharedBackoff>();
+    const auto start = clock::now();
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] {
+            Client transport(server);
+            CountingTokens tokens;
+            RequestExecutor executor{transport, tokens, policy};
+            while (clock::now() - start < milliseconds(1500)) {
+                try {
+                    executor.execute([] { return HttpRequest{}; });
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    ASSERT_TRUE(server.refused_at);
+    const auto paused_from = *server.refused_at + milliseconds(50);  // a request already on its way may land
+    const auto paused_to = *server.refused_at + milliseconds(950);
+    int during = 0, after = 0;
+    for (const auto& t : server.after_refusal) {
+        if (t > paused_from && t < paused_to) ++during;
+        if (t >= *server.refused_at + milliseconds(1000)) ++after;
+    }
+    if (c.pauses_everyone) {
+        EXPECT_EQ(during, 0) << "requests sent while Drive asked to wait";
+    } else {
+        EXPECT_GT(during, 10) << "the other clients waited for another request's failure";
+    }
+    EXPECT_GT(after, 4) << "the clients go on after the pause";
+    EXPECT_EQ(failures.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SharedBackoffTest,
+                         ::testing::Values(PauseCase{"TooManyRequests", 429, "rateLimitExceeded", true},
+                                           PauseCase{"RateLimitExceeded", 403, "rateLimitExceeded", true},
+                                           PauseCase{"ServerError", 503, "backendError", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RetryAfterParsing, RejectsGarbage) {
     const auto now = std::chrono::system_clock::from_time_t(1700000000);

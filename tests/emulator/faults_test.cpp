@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "conformance.h"
 
@@ -91,6 +93,36 @@ TEST_F(Faults, DelayHoldsTheAnswer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_GE(ms, 300);
+}
+
+class Latency : public EmulatorTest {
+protected:
+    static drive_emulator::Options slow() {
+        drive_emulator::Options o;
+        o.latency_ms = 400;
+        return o;
+    }
+    Latency() : EmulatorTest(slow()) {}
+};
+
+// Every answer waits, but each request on its own: four sent at once take
+// about one wait, where one after the other would take four.
+TEST_F(Latency, EachRequestWaitsOnItsOwn) {
+    const std::string token = drive.access_token();  // before the clock starts: a control call, not delayed
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            httplib::Client c("127.0.0.1", drive.port());
+            auto r = c.Get("/drive/v3/about?fields=user", {{"Authorization", "Bearer " + token}});
+            if (r && r->status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(ok, 4);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 4 * 400);
 }
 
 TEST_F(Faults, DropAfterBytesCutsADownload) {

@@ -497,6 +497,13 @@ TEST_F(SharedTabTest, AfterConnectingTheCloudTreeAndTheSharedListBothFillWithout
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->cloud_tab->cloud_tree->topLevelItemCount() > 0; }, WAIT_MS));
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_EQ(shared()->shared_status_label->text(), "3 item(ns) compartilhado(s) com você.");
+    // Listed again: the cloud tab's line, which showed the listing's steps,
+    // tells again what the cloud tab shows, not a step that is over.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->context().cloud._cloud_task_running(); }, WAIT_MS));
+    shared()->_refresh_shared();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->context().cloud._cloud_task_running(); }, WAIT_MS));
+    EXPECT_TRUE(window->cloud_tab->cloud_status_label->text().startsWith("Meu Drive — "))
+        << window->cloud_tab->cloud_status_label->text().toStdString();
     // Newest modification first; a folder is one row that cannot open.
     EXPECT_EQ(shared()->shared_tree->topLevelItem(0)->text(0), "nota.txt");
     QTreeWidgetItem* folder = shared_row("Projeto");

@@ -22,6 +22,10 @@ class FakeSide : public DriveSide {
 public:
     explicit FakeSide(FakeDrive& d) : d_(d) {}
     DriveGateway& gateway() override { return d_; }
+    // The fake serves every thread itself.
+    std::shared_ptr<DriveGateway> new_gateway(CancelTokenPtr) override {
+        return std::shared_ptr<DriveGateway>(&d_, [](auto*) {});
+    }
     std::string add_folder(const std::string& n, const std::string& p) override { return d_.add_folder(n, p); }
     std::string add_file(const std::string& n, const std::string& p, const std::string& c) override {
         return d_.add_file(n, p, c);
@@ -69,6 +73,11 @@ public:
         std::filesystem::remove_all(scratch_, ec);
     }
     DriveGateway& gateway() override { return engine_client_; }
+    std::shared_ptr<DriveGateway> new_gateway(CancelTokenPtr cancel) override {
+        GoogleDriveClientOptions options;
+        options.cancel = std::move(cancel);
+        return std::make_shared<GoogleDriveClient>(tokens_, 1, std::move(options));
+    }
     std::string add_folder(const std::string& n, const std::string& p) override {
         return fixture_->add_folder(n, p);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel_token.h"
 #include "drive/drive_gateway.h"
 
 namespace drive_emulator {
@@ -20,6 +21,9 @@ public:
     virtual ~DriveSide() = default;
     // What the engine talks to.
     virtual DriveGateway& gateway() = 0;
+    // One more client of the same Drive, for a transfer worker of the engine;
+    // `cancel` stops its requests in flight (the fake has none to stop).
+    virtual std::shared_ptr<DriveGateway> new_gateway(CancelTokenPtr cancel = nullptr) = 0;
     virtual std::string add_folder(const std::string& name, const std::string& parent_id) = 0;
     virtual std::string add_file(const std::string& name, const std::string& parent_id,
                                  const std::string& content) = 0;

@@ -112,6 +112,50 @@ TEST_P(FileSafety, ASaveDuringATransferIsNeverLost) {
     }
 }
 
+// Time stamps are coarse (a few ms; 2 s on FAT): a save right after the
+// pass read or wrote a file may keep its size and time. Each case writes
+// content of the same size and puts the time back, as such a save would.
+TEST_P(FileSafety, ASaveThatKeepsSizeAndTimeIsStillSeen) {
+    auto same_stamp_save = [](SyncFixture& f, const std::string& path, const std::string& content) {
+        const auto stamp = fs::last_write_time(f.root / path);
+        f.write(path, content);
+        fs::last_write_time(f.root / path, stamp);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(SyncFixture&)> before;  // after a first pass with a.txt = "synced"
+        const char* path;                           // where the user saves
+        bool during_transfer;                       // during the pass's transfer, or just after the pass
+    };
+    const std::vector<Case> cases = {
+        {"a new file saved again while it goes up", [](SyncFixture& f) { f.write("n.txt", "version 1"); },
+         "n.txt", true},
+        {"an edit saved again while it goes up", [](SyncFixture& f) { f.write("a.txt", "edit 1"); }, "a.txt",
+         true},
+        {"a downloaded file saved at once", [](SyncFixture& f) { f.drive_put("a.txt", "edit 1"); }, "a.txt",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f(GetParam());
+        f.write("a.txt", "synced");
+        f.pass();
+        c.before(f);
+        const std::string saved = c.path == std::string("n.txt") ? "version 2" : "edit 2";
+        bool done = false;
+        pass_with(f, [&](const std::string& path) {
+            if (!c.during_transfer || done || path != c.path) return;
+            done = true;
+            same_stamp_save(f, c.path, saved);
+        });
+        if (!c.during_transfer) same_stamp_save(f, c.path, saved);
+        f.pass();
+        EXPECT_EQ(f.pass().total_changes(), 0);
+        EXPECT_EQ(f.local_tree().at(c.path), saved);
+        EXPECT_EQ(f.drive_tree(), f.local_tree());
+    }
+}
+
 TEST(FileSafetyFake, ASaveDuringAnExportIsNeverLost) {
     SyncFixture f;
     const std::string id = f.drive_document("Plano");

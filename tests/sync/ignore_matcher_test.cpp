@@ -25,6 +25,24 @@ TEST_P(IgnoreTable, Decides) {
     EXPECT_EQ(IgnoreMatcher(c.patterns).matches(c.path), c.ignored) << c.path;
 }
 
+// The scan's form: one name at a time from the root down, never entering
+// a folder that matches, decides as matches() on the path and each folder above.
+TEST_P(IgnoreTable, WalkFromTheRootDecidesAsEachPathOnTheWay) {
+    const auto& c = GetParam();
+    const IgnoreMatcher matcher(c.patterns);
+    std::u32string folded;
+    bool walked = false, expected = false;
+    std::size_t start = 0;
+    while (!walked && !expected && start <= c.path.size()) {
+        auto slash = c.path.find('/', start);
+        if (slash == std::string::npos) slash = c.path.size();
+        walked = matcher.matches_child(folded, std::string_view(c.path).substr(start, slash - start));
+        expected = expected || matcher.matches(c.path.substr(0, slash));
+        start = slash + 1;
+    }
+    EXPECT_EQ(walked, expected) << c.path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, IgnoreTable,
     ::testing::Values(
@@ -55,7 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoreCase{defaults(), "relatorio.pdf.part", true},
         IgnoreCase{defaults(), "~$relatorio.docx", true},
         IgnoreCase{defaults(), "docs/relatorio.docx", false},
-        IgnoreCase{defaults(), "a\\node_modules\\x.js", true}));
+        IgnoreCase{defaults(), "a\\node_modules\\x.js", true},
+        IgnoreCase{{"a*b"}, "a/b", true},
+        IgnoreCase{{"a*b"}, "a/c", false},
+        IgnoreCase{{"x?y"}, "x/y", true},
+        IgnoreCase{{"x?y"}, "x/y/z", false},  // the walk never enters x/y, though
+        IgnoreCase{{"venv"}, "\\venv\\lib", true},
+        IgnoreCase{{"docs/rascunhos"}, "docs\\/rascunhos", false},
+        IgnoreCase{{"*.part"}, "a.PART/b.txt", true},
+        IgnoreCase{{"~$*"}, "x/~$a", true},
+        IgnoreCase{{"~$*"}, "x~$a", false}));
 
 TEST(IgnoreMatcher, CleansPatterns) {
     IgnoreMatcher m({"  docs\\tmp  ", "", "   ", "*.bak"});

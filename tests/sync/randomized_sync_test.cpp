@@ -424,9 +424,11 @@ bool expect_kept_tree_current(SyncFixture& f) {
 // the pass stops there as if the process had been killed.
 struct KillPass {};
 
-void run_seed(unsigned seed, int rounds) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: PELK_SYNC_SEED=" + std::to_string(seed) + ")");
+void run_seed(unsigned seed, int rounds, int workers) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) +
+                 " worker(s) (replay: PELK_SYNC_SEED=" + std::to_string(seed) + ")");
     SyncFixture f;
+    f.workers = workers;
     World world(seed, f);
     f.drive.windows_safe_names = true;
     f.config.propagate_deletes = world.roll(2) == 0;
@@ -557,19 +559,25 @@ int failures_so_far() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
+// One transfer at a time, and several at once: the same invariants hold.
+class RandomizedSync : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
+    const int workers = GetParam();
     const int rounds = env_int("PELK_SYNC_ROUNDS", 12);
     if (const int one = env_int("PELK_SYNC_SEED", 0)) {
-        run_seed(static_cast<unsigned>(one), rounds);
+        run_seed(static_cast<unsigned>(one), rounds, workers);
         return;
     }
     const int first = env_int("PELK_SYNC_FIRST_SEED", 1);
-    const int seeds = env_int("PELK_SYNC_SEEDS", 40);
+    // The serial engine is the one every seed has run on for long; the
+    // parallel one runs half as many by default to keep the suite short.
+    const int seeds = env_int("PELK_SYNC_SEEDS", workers == 1 ? 40 : 20);
     // Every seed runs; the failing ones are listed at the end.
     std::vector<int> failing;
     for (int seed = first; seed < first + seeds; ++seed) {
         const int before = failures_so_far();
-        run_seed(static_cast<unsigned>(seed), rounds);
+        run_seed(static_cast<unsigned>(seed), rounds, workers);
         if (failures_so_far() != before) failing.push_back(seed);
     }
     if (!failing.empty()) {
@@ -578,6 +586,9 @@ TEST(RandomizedSync, FixedSeedsConvergeWithoutLosingContent) {
         ADD_FAILURE() << failing.size() << " failing seed(s):" << list;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, RandomizedSync, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace pelk::testing

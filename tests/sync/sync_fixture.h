@@ -113,9 +113,12 @@ public:
 
     // ---- passes ----
     SyncResult pass(PassOrigin origin = PassOrigin::MANUAL) {
-        SyncEngine engine(config, *db, side->gateway(), [this](const std::string& s) { record_status(s); }, nullptr,
+        AppConfig c = config;
+        c.max_workers = workers;
+        SyncEngine engine(c, *db, side->gateway(), [this](const std::string& s) { record_status(s); }, nullptr,
                           origin);
         engine.set_local_case_folding(case_folding);
+        engine.set_transfer_drives([this] { return side->new_gateway(); });
         return engine.sync_once();
     }
     void record_status(const std::string& s) {
@@ -205,6 +208,7 @@ public:
     // None: the engine finds it out from the root; true: the local side is
     // treated as a file system that folds letter case.
     std::optional<bool> case_folding;
+    int workers = 1;  // transfers at once in pass()
     std::unique_ptr<Database> db;
     FakeDrive drive;  // the Drive of the fake backend; fake-only tests reach it directly
     std::unique_ptr<DriveSide> side_owner;

@@ -149,7 +149,10 @@ void DriveEmulator::Impl::route(const std::string& method, const std::string& pa
 void DriveEmulator::Impl::run_call(Call& call, const Handler& handler) {
     // Ranges are answered by the handlers themselves (or ignored, as Google does for exports).
     const_cast<httplib::Request&>(call.req).ranges.clear();
-    if (!starts_with(call.req.path, "/_emulator/")) {
+    const bool control = starts_with(call.req.path, "/_emulator/");
+    // Taken before any lock, on this request's own thread.
+    if (options.latency_ms > 0 && !control) std::this_thread::sleep_for(std::chrono::milliseconds(options.latency_ms));
+    if (!control) {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             auto& f = *it;

@@ -58,7 +58,10 @@ struct Options {
     std::int64_t quota_usage_outside_drive = 0;  // mail and photos, counted in `usage`
     int max_page_size = 0;                 // >0: pages are cut short to at most this many items
     std::uint64_t id_seed = 0;             // 0: random; otherwise IDs repeat from run to run
-    int threads = 16;
+    int threads = 16;                      // requests served at once (one per open connection)
+    // Every answer waits this long first, as a distant server's would. Each
+    // request waits on its own, so concurrent requests overlap their waits.
+    int latency_ms = 0;
 };
 
 struct TokenSet {

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
     app.add_option("--user-email", email, "e-mail of the signed-in account");
     app.add_option("--user-name", name, "display name of the signed-in account");
     app.add_option("--max-page-size", options.max_page_size, "cut listing pages to at most this many items");
+    app.add_option("--latency-ms", options.latency_ms, "delay before every answer, taken by each request on its own")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--threads", options.threads, "requests served at once (one per open connection)")
+        ->check(CLI::PositiveNumber);
     app.add_flag("--unlimited-quota", unlimited, "report no storage limit");
     CLI11_PARSE(app, argc, argv);
 
