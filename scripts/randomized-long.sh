@@ -24,7 +24,7 @@ export TEST_BIN ROUNDS OUT SEED_TIMEOUT
 run_seed() {
     local seed=$1
     if ! PELK_SYNC_SEED=$seed PELK_SYNC_ROUNDS=$ROUNDS timeout "$SEED_TIMEOUT" nice -n 10 \
-        "$TEST_BIN" --gtest_filter='RandomizedSync.*' > "$OUT/seed-$seed.log" 2>&1; then
+        "$TEST_BIN" --gtest_filter='*RandomizedSync.*' > "$OUT/seed-$seed.log" 2>&1; then
         echo "$seed" >> "$OUT/failing"
         echo "seed $seed FAILED (log: $OUT/seed-$seed.log)"
     else
