@@ -69,7 +69,11 @@ public:
             std::string part = rel.substr(start, slash - start);
             std::error_code ec;
             const fs::path dir = out.empty() ? f_.root : f_.root / out;
-            for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            // Two spellings side by side cannot be told apart by name on such
+            // a file system; this one keeps the one named exactly.
+            const bool exact = fs::exists(fs::symlink_status(dir / part, ec));
+            for (auto it = fs::directory_iterator(dir, ec); !exact && !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
                 const std::string name = it->path().filename().string();
                 if (name != part && fold_case(name) == fold_case(part)) part = name;
             }
