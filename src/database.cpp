@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS file_records (
     remote_modified_time TEXT,
     remote_md5 TEXT,
     status TEXT NOT NULL,
-    last_synced_at TEXT NOT NULL
+    last_synced_at TEXT NOT NULL,
+    local_identity TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_file_records_drive_id ON file_records(drive_file_id);
 CREATE TABLE IF NOT EXISTS settings (
@@ -77,7 +78,7 @@ CREATE INDEX IF NOT EXISTS idx_transfer_jobs_status ON transfer_jobs(status, id)
 
 constexpr const char* RECORD_COLUMNS =
     "relative_path, drive_file_id, is_folder, local_size, local_modified_ns, local_md5, "
-    "remote_size, remote_modified_time, remote_md5, status, last_synced_at";
+    "remote_size, remote_modified_time, remote_md5, status, last_synced_at, local_identity";
 constexpr const char* JOB_COLUMNS =
     "id, direction, source, destination, display_name, status, total_bytes, transferred_bytes, "
     "attempts, error, remote_file_id, parent_id, created_at, updated_at";
@@ -125,6 +126,7 @@ FileRecord record_from_row(const sqlite::Statement& st) {
     r.remote_md5 = st.optional_text(8);
     r.status = st.text(9);
     r.last_synced_at = st.text(10);
+    r.local_identity = st.optional_text(11);
     return r;
 }
 
@@ -149,6 +151,25 @@ TransferJob job_from_row(const sqlite::Statement& st) {
 }
 
 std::atomic<std::uint64_t> next_database_id{1};
+
+// Databases written by earlier versions lack the columns added since; their
+// rows read the new columns as empty.
+bool has_column(sqlite::Connection& db, const char* table, std::string_view column) {
+    auto st = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+    while (st.step())
+        if (st.text(1) == column) return true;
+    return false;
+}
+
+void add_missing_columns(sqlite::Connection& db) {
+    if (has_column(db, "file_records", "local_identity")) return;
+    try {
+        db.exec("ALTER TABLE file_records ADD COLUMN local_identity TEXT");
+    } catch (const sqlite::Error&) {
+        // Another program opening the same file may have added it first.
+        if (!has_column(db, "file_records", "local_identity")) throw;
+    }
+}
 
 }  // namespace
 
@@ -250,6 +271,7 @@ Database::Database(fs::path path, ConnectionPolicy policy)
         auto connection = _open();
         connection->exec("PRAGMA journal_mode=WAL");
         connection->exec(SCHEMA);
+        add_missing_columns(*connection);
     } catch (const sqlite::Error& e) {
         get_logger("core.database")->error("O banco de dados {} não pôde ser aberto: {}", path_utf8(path_), e.what());
         throw DatabaseOpenError(problem_of(e.code()), path_);
@@ -313,15 +335,15 @@ sqlite::Connection& Database::_connection(std::unique_ptr<sqlite::Connection>& o
 void Database::upsert_record(const FileRecord& r) {
     PELK_WRITE;
     db.prepare(std::string("INSERT INTO file_records (") + RECORD_COLUMNS +
-               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
                "ON CONFLICT(relative_path) DO UPDATE SET drive_file_id = excluded.drive_file_id, "
                "is_folder = excluded.is_folder, local_size = excluded.local_size, "
                "local_modified_ns = excluded.local_modified_ns, local_md5 = excluded.local_md5, "
                "remote_size = excluded.remote_size, remote_modified_time = excluded.remote_modified_time, "
                "remote_md5 = excluded.remote_md5, status = excluded.status, "
-               "last_synced_at = excluded.last_synced_at")
+               "last_synced_at = excluded.last_synced_at, local_identity = excluded.local_identity")
         .bind_all(r.relative_path, r.drive_file_id, r.is_folder, r.local_size, r.local_modified_ns, r.local_md5,
-                  r.remote_size, r.remote_modified_time, r.remote_md5, r.status, r.last_synced_at)
+                  r.remote_size, r.remote_modified_time, r.remote_md5, r.status, r.last_synced_at, r.local_identity)
         .run();
     tx.commit();
 }
@@ -495,7 +517,8 @@ void Database::set_sync_state_aside(std::string_view aside_key, std::string_view
                                {"remote_modified_time", optional(r.remote_modified_time)},
                                {"remote_md5", optional(r.remote_md5)},
                                {"status", r.status},
-                               {"last_synced_at", r.last_synced_at}});
+                               {"last_synced_at", r.last_synced_at},
+                               {"local_identity", optional(r.local_identity)}});
         }
     }
     auto& exclusions = state["local_exclusions"] = nlohmann::ordered_json::array();

@@ -42,6 +42,9 @@ struct LocalEntry {
     std::int64_t size = 0;         // 0 for a folder
     std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
     std::optional<std::string> md5;  // lower-case hex, filled only when needed
+    // Device and inode (volume and file ID on Windows) where the platform
+    // gives a stable one; empty otherwise.
+    std::string identity;
     // When size and time were read (ns since the epoch); 0: at the pass's scan.
     std::int64_t observed_ns = 0;
 };
@@ -82,6 +85,10 @@ struct FileRecord {
     std::optional<std::string> remote_md5;
     std::string status = "synced";
     std::string last_synced_at;
+    // The local file system's own identity of the item when it was synced
+    // (device and inode, volume and file ID): a folder renamed or moved on
+    // the computer keeps it.
+    std::optional<std::string> local_identity;
 
     // Current UTC time as ISO 8601 with microseconds (dropped when zero) and +00:00.
     static std::string now_iso();

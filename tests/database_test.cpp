@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/errors.h"
 #include "database.h"
 #include "support/test_home.h"
@@ -343,6 +345,40 @@ TEST_F(DatabaseTest, ReopeningKeepsTheData) {
         EXPECT_TRUE(db.list_local_exclusions().count("x"));
         again.remove_local_exclusion("x");
     }
+}
+
+// A file written before records kept the local identity: it opens, its rows
+// read with none, and new rows keep theirs.
+TEST(DatabaseOpen, RecordsOfAnEarlierVersionGainTheIdentityColumn) {
+    pelk::testing::TestHome home;
+    const fs::path file = home.path("data/old.db");
+    fs::create_directories(file.parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE file_records (relative_path TEXT PRIMARY KEY, drive_file_id TEXT, "
+                           "is_folder INTEGER NOT NULL DEFAULT 0, local_size INTEGER, local_modified_ns INTEGER, "
+                           "local_md5 TEXT, remote_size INTEGER, remote_modified_time TEXT, remote_md5 TEXT, "
+                           "status TEXT NOT NULL, last_synced_at TEXT NOT NULL);"
+                           "INSERT INTO file_records (relative_path, drive_file_id, status, last_synced_at) "
+                           "VALUES ('old', 'id1', 'synced', 't');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    Database db(file);
+    auto old = db.get_record("old");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->drive_file_id, std::optional<std::string>("id1"));
+    EXPECT_EQ(old->local_identity, std::nullopt);
+    FileRecord r = *old;
+    r.relative_path = "new";
+    r.local_identity = "2049:1234";
+    db.upsert_record(r);
+    Database again(file);  // a second open finds the column in place
+    EXPECT_EQ(again.get_record("new")->local_identity, std::optional<std::string>("2049:1234"));
+    again.rename_record_prefix("new", "renamed");
+    EXPECT_EQ(again.get_record("renamed")->local_identity, std::optional<std::string>("2049:1234"));
 }
 
 TEST(DatabaseOpen, NotAnSqliteFileFailsNamingIt) {

@@ -77,4 +77,11 @@ std::tm local_time(std::time_t t);
 // A file time as nanoseconds since the Unix epoch.
 std::int64_t file_time_ns(std::filesystem::file_time_type t);
 
+// The file system's own identity of a file or folder, the same for as long
+// as the item lives, across renames and moves within its volume: device and
+// inode, or volume serial number and file ID on Windows. Links are not
+// followed. Empty when it cannot be read.
+std::string file_identity(const std::filesystem::path& path);
+std::string file_identity(std::uint64_t device, std::uint64_t inode);
+
 }  // namespace pelk

@@ -52,6 +52,18 @@ inline bool below_any(const std::string& path, const std::set<std::string>& pref
     }
 }
 
+// The keys of a path-keyed map at or below `prefix`. Keys below a prefix are
+// not contiguous in code-point order ("A b" sorts between "A" and "A/x"), so
+// the walk covers every key that begins with the prefix and keeps those at
+// or below it.
+template <typename Map>
+std::vector<typename Map::iterator> entries_at_or_below(Map& map, const std::string& prefix) {
+    std::vector<typename Map::iterator> out;
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (at_or_below(it->first, prefix)) out.push_back(it);
+    return out;
+}
+
 inline std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
 inline std::string parent_of(const std::string& path) {
@@ -218,6 +230,8 @@ struct SyncEngine::Impl {
     bool cancel_seen = false;  // the token was cancelled while the last pass ran
     bool wait_elsewhere = true;  // wait for another program's pass instead of failing
     bool accept_pair = false;    // the next pass may set a changed pair's records aside
+    std::optional<bool> folds_case_setting;  // none: probe the local root on every pass
+    bool folds_case = false;                 // of the running pass
     mutable std::mutex root_id_mutex;
     std::string root_id;
     // The Drive tree kept between passes; none: every pass walks the whole tree.
@@ -265,6 +279,16 @@ struct SyncEngine::Impl {
     void transfer(std::function<void()> work);
     // A path whose settling failed: logged, counted and kept as an activity.
     void path_failed(PathJournal& journal, const std::exception& e);
+
+    // A rename that cannot be applied in this pass: the old path's error, and
+    // both paths wait for a later pass so that nothing is sent or trashed twice.
+    void hold_rename(const std::string& old_path, const std::string& new_path, const std::string& message,
+                     SyncResult& result) {
+        database.add_activity(ActivityKind::ERROR, old_path, message);
+        ++result.errors;
+        held.insert(old_path);
+        held.insert(new_path);
+    }
 
     CancelTokenPtr token() const {
         std::lock_guard lock(token_mutex);

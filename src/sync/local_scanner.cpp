@@ -135,6 +135,7 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             e.is_folder = is_folder;
             e.size = is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
             e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            e.identity = file_identity(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
             if (is_folder) {
                 Child& below = children.emplace_back();
                 below.subtree = true;
@@ -232,6 +233,9 @@ std::map<std::string, LocalEntry> LocalScanner::snapshot() {
             auto t = de.last_write_time(e1);
             if (e1) continue;
             e.modified_ns = file_time_ns(t);
+            // Folders only: reading a file's identity costs a handle per file,
+            // and only a folder's identity decides anything.
+            if (dir) e.identity = file_identity(de.path());
             if (dir) subfolders.push_back(child_rel);
             entries.push_back(std::move(e));
         }

@@ -23,6 +23,7 @@
 #include "drive/drive_names.h"
 #include "sync/ignore_matcher.h"
 #include "sync/local_scanner.h"
+#include "sync/name_forms.h"
 #include "sync/pass_lock.h"
 #include "sync/reconcile_decision.h"
 #include "sync/sync_pair.h"
@@ -83,6 +84,7 @@ void SyncEngine::cancel() {
 void SyncEngine::set_wait_for_other_programs(bool wait) { _impl->wait_elsewhere = wait; }
 
 void SyncEngine::accept_new_pair() { _impl->accept_pair = true; }
+void SyncEngine::set_local_case_folding(std::optional<bool> folds) { _impl->folds_case_setting = folds; }
 CancelTokenPtr SyncEngine::cancel_token() const { return _impl->token(); }
 
 
@@ -235,6 +237,175 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
     if (changed) remote = std::move(out);
 }
 
+// Whether `name` is one of the collision markers of item `id` listed as `listed`.
+bool is_marker_name(const std::string& name, const std::string& listed, const std::string& id) {
+    if (name == _disambiguate_name(listed, id) || name == _disambiguate_name_full(listed, id)) return true;
+    for (int n = 2; n < 10; ++n)
+        if (name == _disambiguate_name_full(listed, id + "-" + std::to_string(n))) return true;
+    return false;
+}
+
+// Drive items whose names the local file system takes for one (the same name
+// in another Unicode form; in another letter case where the file system folds
+// it) must not meet on one local path:
+// - an item already kept on the computer under its name in another Unicode
+//   form keeps that spelling (no rename back and forth);
+// - an item new to the records meets a local item new to them whose name is
+//   the same for the file system: the two are compared as one path;
+// - where the file system folds case, of two items whose names differ only in
+//   case one keeps the name and the other is listed under the collision
+//   marker of its ID, the same on every pass (so it maps back to itself).
+// Letter-case changes of a known item stay as they are: they are renames.
+void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap& local,
+                       const SyncEngine::RecordMap& records, bool folds_case) {
+    // Where two records name one item, the one whose path is on the computer speaks for it.
+    std::unordered_map<std::string, const FileRecord*> by_id;
+    for (const auto& [p, r] : records) {
+        if (!r.drive_file_id) continue;
+        auto [it, fresh] = by_id.emplace(*r.drive_file_id, &r);
+        if (!fresh && !local.count(it->second->relative_path)) it->second = &r;
+    }
+    std::set<std::string> remote_ids;
+    std::map<std::string, std::vector<const RemoteEntry*>> children;  // listed parent -> entries
+    for (const auto& [p, e] : remote) {
+        remote_ids.insert(e.file_id);
+        children[parent_of(p)].push_back(&e);
+    }
+    std::map<std::string, std::vector<std::string>> local_names;  // folder -> names on disk
+    for (const auto& [p, _] : local) local_names[parent_of(p)].push_back(last_component(p));
+    auto key = [&](const std::string& name) { return same_name_key(name, folds_case); };
+    auto join = [](const std::string& folder, const std::string& name) {
+        return folder.empty() ? name : folder + "/" + name;
+    };
+
+    SyncEngine::RemoteMap out;
+    std::set<std::string> placed;  // listed paths
+    bool changed = false;
+    // Listed folder path -> the path its children go below.
+    std::vector<std::pair<std::string, std::string>> folders{{"", ""}};
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+        const auto [listed_folder, folder] = folders[next];
+        auto found = children.find(listed_folder);
+        if (found == children.end()) continue;
+        // The local names of the folder by the name they share with others.
+        std::map<std::u32string, std::vector<std::string>> here;
+        std::set<std::string> here_exact;
+        for (const auto& l : local_names[folder]) {
+            here[key(l)].push_back(l);
+            here_exact.insert(l);
+        }
+        auto spellings = [&](const std::string& name) -> const std::vector<std::string>& {
+            static const std::vector<std::string> none;
+            auto it = here.find(key(name));
+            return it == here.end() ? none : it->second;
+        };
+        std::set<std::string> listed_here, ids_here;
+        for (const RemoteEntry* e : found->second) {
+            listed_here.insert(last_component(e->relative_path));
+            ids_here.insert(e->file_id);
+        }
+
+        struct Choice {
+            const RemoteEntry* entry;
+            std::string name;
+            int rank;  // lower picks first
+        };
+        std::vector<Choice> choices;
+        std::set<std::string> adopted;  // local names taken by a new item this pass
+        for (const RemoteEntry* e : found->second) {
+            const std::string listed = last_component(e->relative_path);
+            std::string name = listed;
+            auto rec = by_id.find(e->file_id);
+            const FileRecord* own = rec == by_id.end() ? nullptr : rec->second;
+            const bool own_here = own && parent_of(own->relative_path) == folder;
+            const std::string own_name = own_here ? last_component(own->relative_path) : "";
+            // Another item on the computer under the listed name (or, folding
+            // case, under another spelling of it).
+            auto occupied = [&](const std::string& wanted) {
+                for (const auto& l : spellings(wanted)) {
+                    if (l != wanted && !folds_case) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at == records.end() || at->second.drive_file_id != e->file_id) return true;
+                }
+                return false;
+            };
+            if (own_here && own_name != listed && nfc_form(own_name) == nfc_form(listed)) {
+                name = own_name;
+            } else if (own_here && own_name != listed && is_marker_name(own_name, listed, e->file_id) &&
+                       occupied(listed)) {
+                // Listed under its marker because of a name that still stands
+                // here: it stays there.
+                name = own_name;
+            } else if (!own) {
+                for (const auto& l : spellings(listed)) {
+                    if (l == listed || listed_here.count(l) || adopted.count(l)) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at != records.end() && at->second.drive_file_id && remote_ids.count(*at->second.drive_file_id))
+                        continue;  // the local item is another Drive item's
+                    name = l;
+                    adopted.insert(l);
+                    break;
+                }
+            }
+            int rank = 3;
+            if (own_here && own_name == name) rank = 0;
+            else if (own_here && key(own_name) == key(name)) rank = 1;
+            else if (here_exact.count(name)) rank = 2;
+            choices.push_back({e, name, rank});
+        }
+        std::stable_sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
+            if (a.rank != b.rank) return a.rank < b.rank;
+            if (a.name != b.name) return a.name < b.name;
+            return a.entry->file_id < b.entry->file_id;
+        });
+
+        std::set<std::u32string> taken;
+        for (auto& c : choices) {
+            const std::string& id = c.entry->file_id;
+            auto rec = by_id.find(id);
+            const bool known_here = rec != by_id.end() && parent_of(rec->second->relative_path) == folder &&
+                                    key(last_component(rec->second->relative_path)) == key(c.name);
+            // A local item under another spelling of the name stands in the
+            // way unless it is this item itself (or, without a record, may be:
+            // a local rename of this item, which the file rename step settles).
+            auto blocked_by_local = [&](const std::string& name) {
+                if (!folds_case) return false;
+                for (const auto& l : spellings(name)) {
+                    if (l == name) continue;
+                    auto at = records.find(join(folder, l));
+                    if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
+                    // Another Drive item of this folder: settled among the choices.
+                    if (at != records.end() && at->second.drive_file_id && ids_here.count(*at->second.drive_file_id))
+                        continue;
+                    return true;
+                }
+                return false;
+            };
+            auto free = [&](const std::string& name) { return !taken.count(key(name)) && !blocked_by_local(name); };
+            std::string name = c.name;
+            if (!free(name)) name = _disambiguate_name(c.name, id);
+            if (!free(name)) name = _disambiguate_name_full(c.name, id);
+            for (int n = 2; !free(name); ++n) name = _disambiguate_name_full(c.name, id + "-" + std::to_string(n));
+            taken.insert(key(name));
+            RemoteEntry entry = *c.entry;
+            const std::string path = join(folder, name);
+            if (path != entry.relative_path) {
+                changed = true;
+                entry.relative_path = path;
+                entry.name = name;
+            }
+            if (entry.is_folder) folders.emplace_back(c.entry->relative_path, path);
+            placed.insert(c.entry->relative_path);
+            out.emplace(path, std::move(entry));
+        }
+    }
+    if (!changed) return;
+    // Entries whose folder is not listed (left out by an ignore pattern) stay as they were.
+    for (const auto& [p, e] : remote)
+        if (!placed.count(p)) out.emplace(p, e);
+    remote = std::move(out);
+}
+
 // Carries a Drive rename over to the disk without replacing anything. A folder
 // moved below its own old path (A becomes A/A) cannot be renamed there in
 // one step: it goes through a name in the program's own folder.
@@ -245,7 +416,10 @@ bool move_local_item(const fs::path& local_root, const fs::path& from, const fs:
     for (; f != from.end() && t != to.end() && *f == *t; ++f, ++t) {
     }
     const bool into_itself = f == from.end() && t != to.end();
-    if (!into_itself) {
+    // A change of letter case only: where the file system folds case the new
+    // name is the old item itself, so the rename goes through another name.
+    const bool case_only = fold_case(path_utf8(from)) == fold_case(path_utf8(to));
+    if (!into_itself && !case_only) {
         fs::create_directories(to.parent_path(), ec);
         return !ec && rename_no_replace(from, to, ec);
     }
@@ -360,6 +534,8 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
     }
 
+    s.folds_case = s.folds_case_setting ? *s.folds_case_setting : local_folds_case(root);
+
     check_cancel();
     s.status(MSG_CONNECTING);
     {
@@ -426,6 +602,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         records.clear();
     }
     restore_local_names(remote, records);
+    settle_name_forms(remote, local, records, s.folds_case);
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even
         // where Windows would refuse them (a name born on this computer).
@@ -445,6 +622,9 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         s.status(MSG_LOCAL_EMPTY);
     }
 
+    // Local folder moves first: a Drive rename below a moved folder then
+    // finds its records where the folder now is.
+    if (_apply_local_folder_moves(local, remote, records, result)) records = s.database.list_records();
     if (_apply_remote_renames(root, local, remote, records, result)) {
         local = scan();
         records = s.database.list_records();
@@ -687,14 +867,11 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             new_local = _local_path(local_root, new_path);
         } catch (const std::exception& e) {
             // One path's trouble is that path's error, never the whole pass's.
-            s.database.add_activity(ActivityKind::ERROR, old_path, e.what());
-            ++result.errors;
-            s.held.insert(old_path);
-            s.held.insert(new_path);
+            s.hold_rename(old_path, new_path, e.what(), result);
             continue;
         }
         const bool old_exists = fs::exists(fs::symlink_status(old_local));
-        const bool new_exists = fs::exists(fs::symlink_status(new_local));
+        const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
         if (old_exists && new_exists) {
             s.database.add_activity(ActivityKind::CONFLICT, old_path,
                                     "Não foi possível aplicar o renome remoto para " + new_path + ": o destino já existe");
@@ -832,7 +1009,161 @@ bool SyncEngine::_apply_local_file_renames(LocalMap& local, RemoteMap& remote, R
     return any;
 }
 
+namespace {
+
+// How the files below a folder record compare with the files below a local
+// folder that may be the same folder under another path: the evidence that
+// the folder moved, beyond its identity. A file counts when it is the same
+// file (its identity) or still has the size and time it was synced with.
+struct MoveEvidence {
+    int files_recorded = 0;
+    int files_found = 0;
+};
+
+}  // namespace
+
+bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, RecordMap& records,
+                                           SyncResult& result) {
+    Impl& s = *_impl;
+    // Folder records gone from their path, by the identity they were synced
+    // with. An identity two records claim decides nothing.
+    std::unordered_map<std::string, const FileRecord*> gone;
+    std::set<std::string> ambiguous;
+    for (const auto& [path, rec] : records) {
+        if (!rec.is_folder || !rec.local_identity || rec.local_identity->empty() || !rec.drive_file_id) continue;
+        if (local.count(path) || below_any(path, s.unreadable) || below_any(path, s.held)) continue;
+        if (!gone.emplace(*rec.local_identity, &rec).second) ambiguous.insert(*rec.local_identity);
+    }
+    for (const auto& id : ambiguous) gone.erase(id);
+    if (gone.empty()) return false;
+
+    // Local folders new to the records and to Drive, shallower first.
+    std::vector<const LocalEntry*> candidates;
+    for (const auto& [path, entry] : local) {
+        if (!entry.is_folder || entry.identity.empty() || remote.count(path) || below_any(path, s.held)) continue;
+        if (!entries_at_or_below(records, path).empty()) continue;  // records stand at or below it already
+        if (gone.count(entry.identity)) candidates.push_back(&entry);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const LocalEntry* a, const LocalEntry* b) {
+        return depth(a->relative_path) < depth(b->relative_path);
+    });
+
+    std::unordered_map<std::string, std::string> drive_folders;  // ID -> path
+    for (const auto& [path, entry] : remote)
+        if (entry.is_folder) drive_folders[entry.file_id] = path;
+
+    std::set<std::string> moved_old, moved_new;
+    for (const LocalEntry* candidate : candidates) {
+        const std::string new_path = candidate->relative_path;
+        const FileRecord& rec = *gone.at(candidate->identity);
+        const std::string old_path = rec.relative_path;
+        // Inside a folder that moved in this step: it came along.
+        if (below_any(new_path, moved_new) || below_any(old_path, moved_old)) continue;
+        if (at_or_below(new_path, old_path) || at_or_below(old_path, new_path)) continue;
+        // Paths inside that wait for the user keep waiting where they are.
+        if (std::any_of(s.held.begin(), s.held.end(), [&](const std::string& h) {
+                return at_or_below(h, old_path) || at_or_below(h, new_path);
+            }))
+            continue;
+        // The Drive folder, wherever Drive holds it now (renamed there too:
+        // the name given on the computer wins, and nothing is sent again).
+        auto r = drive_folders.find(*rec.drive_file_id);
+        if (r == drive_folders.end()) continue;
+        const std::string drive_path = r->second;
+        if (at_or_below(new_path, drive_path) || at_or_below(drive_path, new_path)) continue;
+        // The new parent must be where the records say it is on Drive, or new.
+        const std::string new_parent = parent_of(new_path);
+        if (!new_parent.empty()) {
+            auto parent_rec = records.find(new_parent);
+            auto parent_remote = remote.find(new_parent);
+            if (parent_rec != records.end() &&
+                (parent_remote == remote.end() || parent_rec->second.drive_file_id != parent_remote->second.file_id))
+                continue;
+            if (parent_remote != remote.end() && !parent_remote->second.is_folder) continue;
+        }
+
+        MoveEvidence evidence;
+        for (auto it : entries_at_or_below(records, old_path)) {
+            const FileRecord& below = it->second;
+            if (below.is_folder) continue;
+            ++evidence.files_recorded;
+            auto l = local.find(new_path + it->first.substr(old_path.size()));
+            if (l == local.end() || l->second.is_folder) continue;
+            const bool same_file = below.local_identity && !l->second.identity.empty() &&
+                                   *below.local_identity == l->second.identity;
+            const bool unchanged =
+                below.local_size == l->second.size && below.local_modified_ns == l->second.modified_ns;
+            if (same_file || unchanged) ++evidence.files_found;
+        }
+        // A folder without files has only its own time to show: a new folder
+        // that took over a freed identity has a new one.
+        const bool confirmed = evidence.files_recorded > 0 ? evidence.files_found > 0
+                                                           : rec.local_modified_ns == candidate->modified_ns;
+        if (!confirmed) continue;
+
+        const std::string file_id = *rec.drive_file_id;
+        DriveItem answer;
+        try {
+            const std::string old_parent = parent_of(drive_path);
+            const std::string old_parent_id = old_parent.empty() ? root_id() : remote.at(old_parent).file_id;
+            const std::string new_parent_id = _ensure_remote_parent(new_path, local, remote);
+            if (new_parent_id != old_parent_id) answer = s.drive.move_file(file_id, new_parent_id);
+            if (last_component(drive_path) != candidate->name) answer = s.drive.rename_file(file_id, candidate->name);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Refused on Drive, or done only in part.
+            s.hold_rename(old_path, new_path, e.what(), result);
+            continue;
+        }
+        s.database.rename_record_prefix(old_path, new_path);
+        s.database.rename_local_exclusion_prefix(old_path, new_path);
+        // The Drive entries at and below the old path now stand below the new one.
+        std::vector<RemoteEntry> carried;
+        for (auto it : entries_at_or_below(remote, drive_path)) {
+            carried.push_back(std::move(it->second));
+            remote.erase(it);
+        }
+        for (auto& e : carried) {
+            e.relative_path = new_path + e.relative_path.substr(drive_path.size());
+            if (e.is_folder) drive_folders[e.file_id] = e.relative_path;
+            if (e.relative_path == new_path) {
+                e.name = candidate->name;
+                if (!answer.is_null()) {
+                    RemoteEntry fresh = _remote_from_data(new_path, answer);
+                    e.modified_time = fresh.modified_time;
+                }
+            }
+            remote[e.relative_path] = std::move(e);
+        }
+        s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
+                                "Pasta renomeada ou movida no computador e no Google Drive sem reenviar os arquivos");
+        ++result.renamed;
+        moved_old.insert(old_path);
+        moved_new.insert(new_path);
+    }
+    return !moved_new.empty();
+}
+
 // ------------------------------------------------------------ common steps
+
+bool SyncEngine::_name_taken(const fs::path& path, const fs::path& except) {
+    std::error_code ec;
+    // Where the file system folds case, a new name that differs only in case
+    // finds the old item itself: that is no other item.
+    if (fs::exists(fs::symlink_status(path, ec)))
+        return except.empty() || !fs::equivalent(path, except, ec);
+    if (!_impl->folds_case) return false;
+    // Another spelling of the name, which such a file system would find here.
+    const auto wanted = fold_case(path_utf8(path.filename()));
+    for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (fold_case(path_utf8(it->path().filename())) != wanted) continue;
+        if (!except.empty() && it->path() == except) continue;
+        return true;
+    }
+    return false;
+}
 
 bool SyncEngine::_is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions) {
     return below_any(relative_path, exclusions);
@@ -877,6 +1208,7 @@ void SyncEngine::_save_record(const LocalEntry& local, const RemoteEntry& remote
     const bool racy = !local.is_folder && local_md5 && seen - local.modified_ns < RACY_TIME_WINDOW_NS;
     rec.status = std::string(to_text(racy ? SyncStatus::PENDING : SyncStatus::SYNCED));
     rec.last_synced_at = FileRecord::now_iso();
+    if (!local.identity.empty()) rec.local_identity = local.identity;
     _impl->database.upsert_record(rec);
 }
 

@@ -102,6 +102,10 @@ public:
     // the old pair's records aside under its locks and starts afresh. When
     // they are the same pair, it changes nothing.
     void accept_new_pair();
+    // Whether the local file system takes names that differ only in letter
+    // case for one (Windows, macOS). None, the default: found out from the
+    // local root at the start of every pass.
+    void set_local_case_folding(std::optional<bool> folds);
 
     // With `max_workers` above 1, the transfers of files run on that many
     // workers at once, each on a client from `factory` (sharing the pass's
@@ -121,6 +125,10 @@ public:
     bool _apply_remote_renames(const std::filesystem::path& local_root, LocalMap& local, RemoteMap& remote,
                                RecordMap& records, SyncResult& result);
     bool _apply_local_file_renames(LocalMap& local, RemoteMap& remote, RecordMap& records, SyncResult& result);
+    // A folder renamed or moved on the computer, recognised by its identity
+    // on the file system and confirmed by its content, is renamed or moved on
+    // Drive, keeping its Drive ID; its records move with it.
+    bool _apply_local_folder_moves(LocalMap& local, RemoteMap& remote, RecordMap& records, SyncResult& result);
     static bool _is_excluded(const std::string& relative_path, const std::set<std::string>& exclusions);
     // Refuses paths that would leave the root or that Windows cannot store.
     static std::filesystem::path _safe_local_path(const std::filesystem::path& local_root,
@@ -162,6 +170,9 @@ private:
     // True when the local item still has the size and time the scan saw;
     // otherwise it is left for the next pass.
     bool _unchanged_since_scan(const LocalEntry& local);
+    // Whether another item than `except` holds the name of `path` on the
+    // computer (any spelling of it, where the file system folds case).
+    bool _name_taken(const std::filesystem::path& path, const std::filesystem::path& except);
     // The pass from the Drive folder on; `reached_paths` is set once the
     // per-path loop begins.
     void _run_pass(std::filesystem::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths);

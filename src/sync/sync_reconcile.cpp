@@ -9,6 +9,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "sync/engine_internal.h"
+#include "sync/ignore_matcher.h"
 #include "sync/reconcile_decision.h"
 
 namespace pelk {
@@ -31,6 +32,7 @@ LocalEntry entry_for(const fs::path& root, const fs::path& path, FileState st) {
     e.is_folder = st.is_folder;
     e.size = st.size;
     e.modified_ns = st.modified_ns;
+    e.identity = file_identity(path);
     e.observed_ns = system_now_ns();
     return e;
 }
@@ -52,6 +54,25 @@ bool same_device(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+// The free-name candidates of a new local name; where the file system folds
+// case, names that another spelling in the folder already holds are passed
+// over, as the file system itself would refuse them.
+static std::function<fs::path(int)> new_name_candidates(std::function<fs::path(int)> plain, bool folds_case) {
+    if (!folds_case) return plain;
+    std::set<std::u32string> held;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(plain(1).parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        held.insert(fold_case(path_utf8(it->path().filename())));
+    return [plain, held](int n) {
+        for (int k = 1, seen = 0;; ++k) {
+            fs::path candidate = plain(k);
+            if (held.count(fold_case(path_utf8(candidate.filename()))) && k < 1000) continue;
+            if (++seen == n) return candidate;
+        }
+    };
+}
 
 bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     if (local.is_folder) return true;
@@ -81,7 +102,8 @@ void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relat
             if (local->is_folder && record && record->is_folder && record->drive_file_id == remote->file_id &&
                 record->local_size == local->size && record->local_modified_ns == local->modified_ns &&
                 record->remote_size == remote->size && record->remote_modified_time == remote->modified_time &&
-                record->remote_md5 == remote->md5 && !record->local_md5 && record->status == "synced")
+                record->remote_md5 == remote->md5 && !record->local_md5 && record->status == "synced" &&
+                record->local_identity.value_or("") == local->identity)
                 return;
             _save_record(*local, *remote,
                          local->is_folder ? std::nullopt : std::optional<std::string>(_local_md5(*local)));
@@ -178,10 +200,13 @@ void SyncEngine::_reconcile_google_native(const fs::path& local_root, LocalEntry
 fs::path SyncEngine::_preserve_local_edit(const fs::path& path) {
     const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
     const NameParts parts = split_name(path_utf8(path.filename()));
-    return copy_to_free_name(path, [&](int n) {
-        const std::string number = n == 1 ? "" : " " + std::to_string(n);
-        return path.parent_path() / utf8_path(parts.stem + " (edição local " + stamp + number + ")" + parts.extension);
-    });
+    return copy_to_free_name(path, new_name_candidates(
+                                       [&](int n) {
+                                           const std::string number = n == 1 ? "" : " " + std::to_string(n);
+                                           return path.parent_path() / utf8_path(parts.stem + " (edição local " +
+                                                                                 stamp + number + ")" + parts.extension);
+                                       },
+                                       _impl->folds_case));
 }
 
 void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteMap& remote_map,
@@ -292,8 +317,10 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
         const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
         const NameParts parts = split_name(path_utf8(destination.filename()));
         written = move_to_free_name(
-            staged, numbered_candidates(destination.parent_path() /
-                                        utf8_path(parts.stem + " (conflito do Drive " + stamp + ")" + parts.extension)));
+            staged, new_name_candidates(numbered_candidates(destination.parent_path() /
+                                                            utf8_path(parts.stem + " (conflito do Drive " + stamp +
+                                                                      ")" + parts.extension)),
+                                        s.folds_case));
         discard.p.clear();
         flush_folder(written.parent_path());
         RemoteEntry stored = remote;
@@ -323,7 +350,7 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
     } else {
         // Nothing may be replaced: a file that appeared meanwhile keeps its
         // name and the download takes the next free one.
-        written = move_to_free_name(staged, numbered_candidates(destination));
+        written = move_to_free_name(staged, new_name_candidates(numbered_candidates(destination), s.folds_case));
     }
     discard.p.clear();
     flush_folder(written.parent_path());
@@ -393,8 +420,10 @@ void SyncEngine::_keep_both_versions(const fs::path& local_root, LocalEntry& loc
     // Never over an earlier copy (two conflicts within one second) nor a
     // folder of that name; on disk before the original is replaced.
     const fs::path copy = copy_to_free_name(
-        original, numbered_candidates(original.parent_path() /
-                                      utf8_path(parts.stem + " (conflito local " + stamp + ")" + parts.extension)));
+        original, new_name_candidates(numbered_candidates(original.parent_path() /
+                                                          utf8_path(parts.stem + " (conflito local " + stamp + ")" +
+                                                                    parts.extension)),
+                                      s.folds_case));
     _download(local_root, remote, result, true, &local);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);
@@ -418,9 +447,11 @@ void SyncEngine::_resolve_type_conflict(const fs::path& local_root, const std::s
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
     const fs::path original = utf8_path(local.absolute_path);
-    const fs::path aside =
-        move_to_free_name(original, numbered_candidates(original.parent_path() /
-                                                        utf8_path(local.name + " (conflito de tipo local)")));
+    const fs::path aside = move_to_free_name(
+        original,
+        new_name_candidates(
+            numbered_candidates(original.parent_path() / utf8_path(local.name + " (conflito de tipo local)")),
+            s.folds_case));
     if (local.is_folder) s.moved_aside.insert(path);
     // The records of the path describe what stood there; the item moved aside
     // is new to the next pass, and a failed download below must not leave

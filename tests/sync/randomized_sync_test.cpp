@@ -1,5 +1,6 @@
 // Randomized passes: from a seed, random edits on both sides between passes
-// (create, edit, delete, rename, move, file <-> folder, Google documents),
+// (create, edit, delete, rename, move, file <-> folder, folders renamed and
+// moved, changes of letter case only, Google documents),
 // with Drive failing at random while the edits go on. Then, with the faults
 // stopped:
 //   (a) after the tree settles, one more pass changes nothing;
@@ -11,7 +12,8 @@
 //
 // The user is not polite about it: files are saved and created while
 // transfers run, FIFOs appear, names that Windows refuses and names that
-// differ only in letter case or Unicode form are made, and passes are killed
+// differ only in letter case or Unicode form are made on either side (every
+// third seed with the local side taken as folding case), and passes are killed
 // at random points (an exception no handler of the engine catches) before the
 // next one runs.
 //
@@ -24,6 +26,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -34,6 +38,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "sync/ignore_matcher.h"
+#include "sync/name_forms.h"
 #include "sync/remote_tree_cache.h"
 #include "sync/sync_fixture.h"
 
@@ -51,9 +56,37 @@ class World {
 public:
     World(unsigned seed, SyncFixture& f) : rng_(seed), f_(f) {}
 
+    // Where the local file system is taken to fold letter case, a name that
+    // another spelling already holds opens that item, as it would there.
+    bool folds_case = false;
+    std::string on_disk(const std::string& rel) const {
+        if (!folds_case) return rel;
+        std::string out;
+        std::size_t start = 0;
+        while (start <= rel.size()) {
+            std::size_t slash = rel.find('/', start);
+            if (slash == std::string::npos) slash = rel.size();
+            std::string part = rel.substr(start, slash - start);
+            std::error_code ec;
+            const fs::path dir = out.empty() ? f_.root : f_.root / out;
+            // Two spellings side by side cannot be told apart by name on such
+            // a file system; this one keeps the one named exactly.
+            const bool exact = fs::exists(fs::symlink_status(dir / part, ec));
+            for (auto it = fs::directory_iterator(dir, ec); !exact && !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name != part && fold_case(name) == fold_case(part)) part = name;
+            }
+            out += (out.empty() ? "" : "/") + part;
+            start = slash + 1;
+        }
+        return out;
+    }
+
     // The user's programs write files, never into a FIFO (that would wait
     // for a reader forever).
-    void write(const std::string& rel, const std::string& content) {
+    void write(const std::string& given, const std::string& content) {
+        const std::string rel = on_disk(given);
         std::error_code ec;
         const auto st = fs::symlink_status(f_.root / rel, ec);
         if (fs::exists(st) && !fs::is_regular_file(st)) return;
@@ -63,7 +96,24 @@ public:
     void local_step() {
         Tree t = f_.local_tree();
         auto files = pick_paths(t, false), folders = pick_paths(t, true);
-        switch (roll(11)) {
+        switch (roll(13)) {
+            case 11:  // a folder renamed in place or moved into another (maybe new) folder
+                if (!folders.empty()) {
+                    const std::string from = any(folders);
+                    std::string to = roll(2) == 0 ? sibling_folder(from) : new_path(folders, true);
+                    if (to != from && to.rfind(from + "/", 0) != 0) move_local(from, to);
+                }
+                break;
+            case 12:  // a change of letter case only
+                if (!files.empty() || !folders.empty()) {
+                    const std::string from = roll(2) == 0 && !folders.empty() ? any(folders)
+                                             : files.empty()                 ? any(folders)
+                                                                             : any(files);
+                    std::error_code ec;
+                    if (!fs::exists(fs::symlink_status(f_.root / flip_case(from), ec)))
+                        fs::rename(f_.root / from, f_.root / flip_case(from), ec);
+                }
+                break;
             case 0:
             case 1: write(new_path(folders), fresh()); break;
             case 2:
@@ -95,13 +145,13 @@ public:
             case 8:  // an identical copy beside the original
                 if (!files.empty()) {
                     std::string p = any(files);
-                    std::string to = sibling(p);
+                    std::string to = on_disk(sibling(p));
                     if (!fs::exists(f_.root / to)) fs::copy_file(f_.root / p, f_.root / to);
                 }
                 break;
             case 9:  // a FIFO, now and then; it must never block a pass
                 if (roll(3) == 0) {
-                    const std::string p = new_path(folders);
+                    const std::string p = on_disk(new_path(folders));
                     fs::create_directories((f_.root / p).parent_path());
                     ::mkfifo((f_.root / p).c_str(), 0600);
                 }
@@ -131,7 +181,7 @@ public:
             write(p, c);
             return std::make_pair(p, c);
         }
-        const std::string p = new_path(folders);
+        const std::string p = on_disk(new_path(folders));
         if (fs::exists(f_.root / p)) return std::nullopt;
         const std::string c = fresh();
         write(p, c);
@@ -150,7 +200,22 @@ public:
             if (dirs.empty() || roll(3) == 0) return f_.drive_root;
             return snap.at(any(dirs)).file_id;
         };
-        switch (roll(9)) {
+        switch (roll(11)) {
+            case 9:  // a change of letter case only
+                if (!files.empty() || !folders.empty()) {
+                    std::vector<std::string> all = files;
+                    all.insert(all.end(), folders.begin(), folders.end());
+                    const std::string p = any(all);
+                    f_.drive.set_name(snap.at(p).file_id, flip_case(f_.drive.item(snap.at(p).file_id).name));
+                }
+                break;
+            case 10: {  // the same name in another Unicode form or letter case beside an item
+                static const char* twins[] = {"caf\xc3\xa9.txt", "cafe\xcc\x81.txt", "A.TXT", "a.txt", "X", "x"};
+                const unsigned pick = roll(6);
+                if (pick >= 4) f_.drive.add_folder(twins[pick], parent_id(folders));
+                else f_.drive.add_file(twins[pick], parent_id(folders), fresh());
+                break;
+            }
             case 0:
             case 1: f_.drive.add_file(name(), parent_id(folders), fresh()); break;
             case 2:
@@ -219,15 +284,31 @@ private:
         return out;
     }
     std::string any(const std::vector<std::string>& v) { return v[roll(static_cast<unsigned>(v.size()))]; }
-    std::string new_path(const std::vector<std::string>& folders) {
-        if (folders.empty() || roll(3) == 0) return roll(4) == 0 ? folder_name() + "/" + name() : name();
-        return any(folders) + "/" + name();
+    std::string new_path(const std::vector<std::string>& folders, bool folder = false) {
+        const std::string leaf = folder ? folder_name() : name();
+        if (folders.empty() || roll(3) == 0) return roll(4) == 0 ? folder_name() + "/" + leaf : leaf;
+        return any(folders) + "/" + leaf;
+    }
+    std::string sibling_folder(const std::string& p) {
+        auto slash = p.rfind('/');
+        return (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + folder_name();
+    }
+    // The last name of a path with the case of its first letter turned.
+    static std::string flip_case(const std::string& p) {
+        auto slash = p.rfind('/');
+        std::string out = p;
+        const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+        if (at < out.size() && std::isalpha(static_cast<unsigned char>(out[at])))
+            out[at] = std::isupper(static_cast<unsigned char>(out[at])) ? static_cast<char>(std::tolower(out[at]))
+                                                                         : static_cast<char>(std::toupper(out[at]));
+        return out;
     }
     std::string sibling(const std::string& p) {
         auto slash = p.rfind('/');
         return (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + name();
     }
-    void move_local(const std::string& from, const std::string& to) {
+    void move_local(const std::string& from, const std::string& given) {
+        const std::string to = on_disk(given);
         if (from == to || fs::exists(f_.root / to)) return;
         fs::create_directories((f_.root / to).parent_path());
         std::error_code ec;
@@ -277,8 +358,8 @@ Tree without_ignored(const Tree& t, const IgnoreMatcher& m) {
 }
 
 // Each name as a safe stand-in would be made from it, without the marker:
-// invalid characters as "_", no trailing dots or blanks. Contents that meet
-// under one name are joined in order.
+// invalid characters as "_", no trailing dots or blanks, in its composed
+// Unicode form. Contents that meet under one name are joined in order.
 std::string same_form(const std::string& path) {
     static const std::regex marker(R"( \(pelk-[A-Za-z0-9_-]{6,}\))");
     std::string out, part;
@@ -290,7 +371,7 @@ std::string same_form(const std::string& path) {
         out += (out.empty() ? "" : "/") + part;
         part.clear();
     };
-    for (char ch : path) {
+    for (char ch : nfc_form(path)) {
         if (ch == '/') flush();
         else part.push_back(ch);
     }
@@ -298,9 +379,11 @@ std::string same_form(const std::string& path) {
     return out;
 }
 
+// Time stamps in names are compared as STAMP: two copies made at different
+// times meet under one name and are joined like any other.
 Tree same_form(const Tree& t) {
     std::map<std::string, std::vector<std::string>> joined;
-    for (const auto& [p, c] : t) joined[same_form(p)].push_back(c);
+    for (const auto& [p, c] : t) joined[normalise(same_form(p))].push_back(c);
     Tree result;
     for (auto& [p, cs] : joined) {
         std::sort(cs.begin(), cs.end());
@@ -353,6 +436,9 @@ void run_seed(unsigned seed, int rounds, int workers) {
     World world(seed, f);
     f.drive.windows_safe_names = true;
     f.config.propagate_deletes = world.roll(2) == 0;
+    // Every third seed treats the local side as a file system that folds letter case.
+    world.folds_case = seed % 3 == 0;
+    f.case_folding = world.folds_case;
     IgnoreMatcher matcher(f.config.ignore_patterns);
     // Every other seed takes its remote trees from the changes feed.
     f.drive.changes_feed = seed % 2 == 0;
@@ -462,7 +548,7 @@ void run_seed(unsigned seed, int rounds, int workers) {
     // Drive lists a name that Windows refuses under a safe stand-in; a name
     // born on this computer keeps its own. Both are compared in the form
     // the stand-in is made from.
-    const Tree local = comparable(f.local_tree()), drive = comparable(normalise(f.drive.tree(f.drive_root)));
+    const Tree local = comparable(read_tree(f.root)), drive = comparable(f.drive.tree(f.drive_root));
     if (local != drive) {
         std::string diff;
         for (const auto& [p, c] : local)

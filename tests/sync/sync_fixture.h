@@ -117,6 +117,7 @@ public:
         c.max_workers = workers;
         SyncEngine engine(c, *db, side->gateway(), [this](const std::string& s) { record_status(s); }, nullptr,
                           origin);
+        engine.set_local_case_folding(case_folding);
         engine.set_transfer_drives([this] { return side->new_gateway(); });
         return engine.sync_once();
     }
@@ -204,6 +205,9 @@ public:
     TestHome home;
     fs::path root;
     AppConfig config;
+    // None: the engine finds it out from the root; true: the local side is
+    // treated as a file system that folds letter case.
+    std::optional<bool> case_folding;
     int workers = 1;  // transfers at once in pass()
     std::unique_ptr<Database> db;
     FakeDrive drive;  // the Drive of the fake backend; fake-only tests reach it directly
