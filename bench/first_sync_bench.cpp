@@ -70,7 +70,9 @@ int main() {
         drive->clear_requests();
         pelk::SyncResult result;
         const double took = seconds([&] {
-            auto pass = pelk::build_pass(config, database, {});
+            pelk::PassOptions options;
+            options.parallel_transfers = true;  // the pool itself, held back from the program's passes for now
+            auto pass = pelk::build_pass(config, database, std::move(options));
             result = pass->sync_once();
         });
         if (w == workers.front()) serial = took;

@@ -91,7 +91,7 @@ std::unique_ptr<SyncPass> build_pass(const AppConfig& config, Database& database
     if (!task.client.retry.shared_backoff) task.client.retry.shared_backoff = std::make_shared<SharedBackoff>();
     // A transport given in place of libcurl serves one client: such a pass
     // runs its transfers one after the other.
-    const bool workers = !task.client.transport;
+    const bool workers = options.parallel_transfers && !task.client.transport;
     DriveFactory factory;
     if (workers) {
         factory = [tokens = task.tokens, chunk = config.chunk_size_mb, client = task.client] {

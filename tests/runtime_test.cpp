@@ -192,7 +192,9 @@ TEST(PassWorkers, ARateLimitPausesEveryWorkerOfThePass) {
     busy.skip = 1;
     f.drive->add_fault(busy);
     auto cancel = make_cancel_token();
-    const SyncResult result = build_pass(f.config, *f.db, f.options(cancel))->sync_once();
+    PassOptions options = f.options(cancel);
+    options.parallel_transfers = true;
+    const SyncResult result = build_pass(f.config, *f.db, std::move(options))->sync_once();
     EXPECT_EQ(result.uploaded, 8);
     EXPECT_EQ(result.errors, 0);
     const std::regex waiting("Aguardando o Google Drive até .*…");
