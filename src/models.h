@@ -41,7 +41,7 @@ struct LocalEntry {
     bool is_folder = false;
     std::int64_t size = 0;         // 0 for a folder
     std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
-    std::optional<std::string> md5;  // lower-case hex, filled only when needed
+    mutable std::optional<std::string> md5;  // lower-case hex, filled only when needed (a cache)
     // Device and inode (volume and file ID on Windows) where the platform
     // gives a stable one; empty otherwise.
     std::string identity;

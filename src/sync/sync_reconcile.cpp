@@ -74,10 +74,30 @@ static std::function<fs::path(int)> new_name_candidates(std::function<fs::path(i
     };
 }
 
+namespace {
+// Size and time as scanned prove the content unchanged only for a file
+// written well before now: within a time stamp's tick a save can keep both,
+// and then only the content tells.
+// Without a checksum from the decision, `take_baseline` takes today's
+// content as the one the pass goes on from (the checks before a replace
+// then compare against it); otherwise nothing is known and it counts as
+// changed.
+bool same_as_scanned(const fs::path& path, const FileState& now, const LocalEntry& scanned, bool take_baseline) {
+    if (!now.exists || now.is_folder || now.size != scanned.size || now.modified_ns != scanned.modified_ns) return false;
+    if (system_now_ns() - now.modified_ns >= RACY_TIME_WINDOW_NS) return true;
+    if (!scanned.md5) {
+        if (!take_baseline) return false;
+        scanned.md5 = md5_file(path);
+        return true;
+    }
+    return md5_file(path) == *scanned.md5;
+}
+}  // namespace
+
 bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     if (local.is_folder) return true;
-    FileState now = stat_path(utf8_path(local.absolute_path));
-    if (now.exists && !now.is_folder && now.size == local.size && now.modified_ns == local.modified_ns) return true;
+    const fs::path path = utf8_path(local.absolute_path);
+    if (same_as_scanned(path, stat_path(path), local, true)) return true;
     _impl->log->info("{} mudou durante a sincronização; fica para a próxima", local.relative_path);
     return false;
 }
@@ -308,8 +328,7 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
 
     fs::path written;
     const FileState now = stat_path(destination);
-    if (replacing && now.exists &&
-        (now.is_folder || now.size != replacing->size || now.modified_ns != replacing->modified_ns)) {
+    if (replacing && now.exists && !same_as_scanned(destination, now, *replacing, false)) {
         // Saved (or replaced) while Drive's version was on its way: the user's
         // file stays as it is and Drive's version is kept beside it. The
         // record takes Drive's state and the scanned local one, so the next

@@ -134,6 +134,8 @@ TEST_P(FileSafety, ASaveThatKeepsSizeAndTimeIsStillSeen) {
          true},
         {"a downloaded file saved at once", [](SyncFixture& f) { f.drive_put("a.txt", "edit 1"); }, "a.txt",
          false},
+        {"a file saved while Drive's version downloads over it",
+         [](SyncFixture& f) { f.drive_put("a.txt", "Drive's edit"); }, "a.txt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
