@@ -194,10 +194,11 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
 }
 
 // Drive items whose names Windows refuses are listed under a safe stand-in
-// name. An item that the records hold under its own local name, in the same
-// folder, keeps that name, so a name born on this computer maps back to
-// itself instead of reading as a rename on Drive.
-void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::RecordMap& records) {
+// name. An item that the records hold under its own local name keeps that
+// name, wherever Drive lists it, so a name born on this computer maps back to
+// itself instead of reading as a rename on Drive. Returns the paths that took
+// such a name back.
+std::set<std::string> restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::RecordMap& records) {
     std::unordered_map<std::string, const FileRecord*> by_id;
     for (const auto& [p, r] : records)
         if (r.drive_file_id) by_id[*r.drive_file_id] = &r;
@@ -207,6 +208,7 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
                      [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
     std::map<std::string, std::string> moved;  // folder paths that changed
     SyncEngine::RemoteMap out;
+    std::set<std::string> restored;
     bool changed = false;
     for (const auto& key : keys) {
         RemoteEntry entry = remote.at(key);
@@ -216,11 +218,14 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
         const std::string listed = last_component(key);
         std::string path = parent.empty() ? listed : parent + "/" + listed;
         auto rec = by_id.find(entry.file_id);
-        if (rec != by_id.end() && rec->second->relative_path != path && parent_of(rec->second->relative_path) == parent) {
+        if (rec != by_id.end()) {
+            // Under the folder it is listed in now: a move on Drive (of the
+            // item or of a folder above it) keeps the name it has here.
             const std::string own = last_component(rec->second->relative_path);
-            if (_safe_sync_name(own, entry.file_id) == listed && !remote.count(rec->second->relative_path) &&
-                !out.count(rec->second->relative_path)) {
-                path = rec->second->relative_path;
+            const std::string kept = parent.empty() ? own : parent + "/" + own;
+            if (kept != path && _safe_sync_name(own, entry.file_id) == listed && !remote.count(kept) &&
+                !out.count(kept)) {
+                path = kept;
             }
         }
         if (path != key) {
@@ -231,10 +236,12 @@ void restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::Record
             entry.relative_path = path;
             entry.name = last_component(path);
             if (entry.is_folder) moved[key] = path;
+            if (last_component(path) != listed) restored.insert(path);
         }
         out.emplace(path, std::move(entry));
     }
     if (changed) remote = std::move(out);
+    return restored;
 }
 
 // Whether `name` is one of the collision markers of item `id` listed as `listed`.
@@ -601,12 +608,13 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         confirm_new_pair(change);
         records.clear();
     }
-    restore_local_names(remote, records);
+    const std::set<std::string> born_here = restore_local_names(remote, records);
     settle_name_forms(remote, local, records, s.folds_case);
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even
-        // where Windows would refuse them (a name born on this computer).
-        s.local_names.clear();
+        // where Windows would refuse them (a name born on this computer,
+        // also where Drive moved it).
+        s.local_names = born_here;
         for (const auto& [p, _] : local) s.local_names.insert(p);
         for (const auto& [p, _] : records) s.local_names.insert(p);
     };

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -366,6 +367,59 @@ TEST(FileSafetyFake, LocalNamesWindowsRefusesMapBackToThemselves) {
     SyncResult second = f.pass();
     EXPECT_EQ(second.errors, 0);
     EXPECT_EQ(second.total_changes(), 0) << second.to_json().dump();
+}
+
+// Such a name keeps mapping back to itself when Drive moves it or the folder
+// above it: the move reaches the disk and nothing goes to the trash.
+TEST(FileSafetyFake, LocalNamesWindowsRefusesFollowDriveMoves) {
+    struct Case {
+        const char* what;
+        std::function<void(SyncFixture&)> move;
+        Tree expected;
+    };
+    const std::vector<Case> cases = {
+        {"folder above renamed", [](SyncFixture& f) { f.drive.set_name(f.drive_id("X/Notas"), "Outras"); },
+         {{"X", FOLDER}, {"X/Outras", FOLDER}, {"X/Outras/A:b", FOLDER}, {"X/Outras/A:b/e.txt", "E"},
+          {"X/Outras/c?.txt", "C"}, {"Y", FOLDER}}},
+        {"folder above moved up", [](SyncFixture& f) { f.drive.set_parent(f.drive_id("X/Notas"), f.drive_root); },
+         {{"X", FOLDER}, {"Notas", FOLDER}, {"Notas/A:b", FOLDER}, {"Notas/A:b/e.txt", "E"}, {"Notas/c?.txt", "C"},
+          {"Y", FOLDER}}},
+        {"items moved to another folder",
+         [](SyncFixture& f) {
+             for (const char* moved : {"X/Notas/A:b", "X/Notas/c?.txt"})
+                 f.drive.set_parent(*f.db->get_record(moved)->drive_file_id, f.drive_id("Y"));
+         },
+         {{"X", FOLDER}, {"X/Notas", FOLDER}, {"Y", FOLDER}, {"Y/A:b", FOLDER}, {"Y/A:b/e.txt", "E"},
+          {"Y/c?.txt", "C"}}},
+        // Renamed on Drive to another name Windows refuses: the rename reaches
+        // the disk under the safe stand-in.
+        {"items renamed",
+         [](SyncFixture& f) {
+             f.drive.set_name(*f.db->get_record("X/Notas/A:b")->drive_file_id, "Q|r");
+             f.drive.set_name(*f.db->get_record("X/Notas/c?.txt")->drive_file_id, "d*.txt");
+         },
+         {{"X", FOLDER}, {"X/Notas", FOLDER}, {"X/Notas/Q_r (pelk-F00005)", FOLDER},
+          {"X/Notas/Q_r (pelk-F00005)/e.txt", "E"}, {"X/Notas/d_ (pelk-F00006).txt", "C"}, {"Y", FOLDER}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncFixture f;
+        f.drive.windows_safe_names = true;
+        f.config.propagate_deletes = true;
+        f.write("X/Notas/A:b/e.txt", "E");
+        f.write("X/Notas/c?.txt", "C");
+        fs::create_directories(f.root / "Y");
+        ASSERT_EQ(f.pass().errors, 0);
+        c.move(f);
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_EQ(r.deleted, 0) << r.to_json().dump();
+        EXPECT_EQ(f.local_tree(), c.expected);
+        SyncResult again = f.pass();
+        EXPECT_EQ(again.errors, 0);
+        EXPECT_EQ(again.total_changes(), 0) << again.to_json().dump();
+        EXPECT_EQ(f.db->list_records().size(), c.expected.size());
+    }
 }
 
 #ifdef PELK_HAVE_EMULATOR
