@@ -264,9 +264,12 @@ std::map<std::string, RemoteEntry> FakeDrive::snapshot(const std::string& root_f
                                              lower(name.substr(name.size() - ext->second.size())) == ext->second))
                 name += ext->second;
             std::string path = base.empty() ? name : base + "/" + name;
-            if (out.count(path)) {
-                const NameParts parts = split_name(name);
-                name = parts.stem + " (pelk-" + it->id.substr(0, 6) + ")" + parts.extension;
+            // As the real listing settles a name two items share.
+            const std::string plain = name;
+            for (int n = 0; out.count(path); ++n) {
+                name = n == 0   ? _disambiguate_name(plain, it->id)
+                       : n == 1 ? _disambiguate_name_full(plain, it->id)
+                                : _disambiguate_name_full(plain, it->id + "-" + std::to_string(n));
                 path = base.empty() ? name : base + "/" + name;
             }
             e.name = name;
