@@ -15,9 +15,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# The Windows build and its tests under Wine run too when the Windows
-# toolchain is installed (scripts/install-deps.sh --windows); without it,
-# one line says they were skipped.
+# The Windows build and its tests under Wine run too (scripts/install-deps.sh
+# installs the toolchain); on a machine without it, one line says they were
+# skipped.
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 	JOBS=$(JOBS) bash scripts/windows-test.sh --if-installed $(WINDOWS_BUILD) $(BUILD)
@@ -37,6 +37,5 @@ clean:
 # for the command line's sync test.
 .PHONY: test-windows
 test-windows: configure
-	bash scripts/install-deps.sh --windows
 	cmake --build $(BUILD) -j$(JOBS) --target drive-emulator
 	JOBS=$(JOBS) bash scripts/windows-test.sh $(WINDOWS_BUILD) $(BUILD)

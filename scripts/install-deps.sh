@@ -3,10 +3,11 @@
 # demo need. Idempotent: asks apt only for what is missing, and refreshes the
 # package lists at most once per run.
 #
-#   scripts/install-deps.sh [--windows]
+#   scripts/install-deps.sh
 #
-# --windows adds the Windows toolchain (MinGW-w64) and Wine for
-# `make test-windows`.
+# The Windows toolchain (MinGW-w64) and Wine are among them: `make test`
+# builds the Windows core and runs its tests under Wine. (--windows, once
+# needed for them, is still accepted.)
 set -euo pipefail
 
 PACKAGES=(
@@ -26,12 +27,10 @@ PACKAGES=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   fonts-dejavu-core
   procps jq
+  # The Windows build and its tests under Wine; tcl: SQLite's source tree
+  # generates its amalgamation with tclsh.
+  g++-mingw-w64-x86-64-posix wine wine64 tcl
 )
-
-if [ "${1:-}" = "--windows" ]; then
-  # tcl: SQLite's source tree generates its amalgamation with tclsh.
-  PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 tcl)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -18,10 +18,10 @@ LINUX_BUILD_DIR=${2:-build}
 for tool in x86_64-w64-mingw32-g++-posix wine winepath tclsh jq; do
   if ! command -v "$tool" >/dev/null; then
     if [ "$if_installed" = 1 ]; then
-      echo "Testes do Windows pulados: falta $tool (instale com scripts/install-deps.sh --windows)."
+      echo "Testes do Windows pulados: falta $tool (instale com scripts/install-deps.sh)."
       exit 0
     fi
-    echo "Falta $tool: rode scripts/install-deps.sh --windows" >&2
+    echo "Falta $tool: rode scripts/install-deps.sh" >&2
     exit 2
   fi
 done
