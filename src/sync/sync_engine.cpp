@@ -262,9 +262,12 @@ bool is_marker_name(const std::string& name, const std::string& listed, const st
 // - where the file system folds case, of two items whose names differ only in
 //   case one keeps the name and the other is listed under the collision
 //   marker of its ID, the same on every pass (so it maps back to itself).
+// - a local item the pass leaves alone (a link, a FIFO…) keeps its name from
+//   any Drive item it is not the record of: that item takes its marker.
 // Letter-case changes of a known item stay as they are: they are renames.
 void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap& local,
-                       const SyncEngine::RecordMap& records, bool folds_case) {
+                       const SyncEngine::RecordMap& records, const std::set<std::string>& left_alone,
+                       bool folds_case) {
     // Where two records name one item, the one whose path is on the computer speaks for it.
     std::unordered_map<std::string, const FileRecord*> by_id;
     for (const auto& [p, r] : records) {
@@ -281,6 +284,8 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
     std::map<std::string, std::vector<std::string>> local_names;  // folder -> names on disk
     for (const auto& [p, _] : local) local_names[parent_of(p)].push_back(last_component(p));
     auto key = [&](const std::string& name) { return same_name_key(name, folds_case); };
+    std::map<std::string, std::map<std::u32string, std::string>> standing;  // folder -> left-alone names
+    for (const auto& p : left_alone) standing[parent_of(p)].emplace(key(last_component(p)), p);
     auto join = [](const std::string& folder, const std::string& name) {
         return folder.empty() ? name : folder + "/" + name;
     };
@@ -388,7 +393,17 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
                 }
                 return false;
             };
-            auto free = [&](const std::string& name) { return !taken.count(key(name)) && !blocked_by_local(name); };
+            auto stands_there = [&](const std::string& name) {
+                auto in = standing.find(folder);
+                if (in == standing.end()) return false;
+                auto at = in->second.find(key(name));
+                if (at == in->second.end()) return false;
+                auto rec = records.find(at->second);
+                return rec == records.end() || rec->second.drive_file_id != id;
+            };
+            auto free = [&](const std::string& name) {
+                return !taken.count(key(name)) && !blocked_by_local(name) && !stands_there(name);
+            };
             std::string name = c.name;
             if (!free(name)) name = _disambiguate_name(c.name, id);
             if (!free(name)) name = _disambiguate_name_full(c.name, id);
@@ -609,7 +624,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         records.clear();
     }
     const std::set<std::string> born_here = restore_local_names(remote, records);
-    settle_name_forms(remote, local, records, s.folds_case);
+    settle_name_forms(remote, local, records, s.left_alone, s.folds_case);
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even
         // where Windows would refuse them (a name born on this computer,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -283,6 +284,41 @@ TEST(FileSafetyFake, FifosAndSocketsNeitherHangNorFailThePass) {
     EXPECT_EQ(results[1].errors, 0);
     EXPECT_EQ(results[1].total_changes(), 0);
     EXPECT_EQ(f.drive_tree(), (Tree{{"a.txt", "A"}}));
+}
+
+// A Drive item that comes to the name of a FIFO (new there, or renamed onto
+// it) takes another name; the FIFO stays, and the pass after changes nothing.
+TEST(FileSafetyFake, ItemsLeftAloneKeepTheirNames) {
+    SyncFixture f;
+    f.write("a.txt", "A");
+    f.pass();
+    ASSERT_EQ(::mkfifo((f.root / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((f.root / "fila.txt").c_str(), 0600), 0);
+    f.drive.set_name(f.drive_id("a.txt"), "pipe");
+    f.drive_put("fila.txt", "F");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_TRUE(fs::is_fifo(f.root / "pipe"));
+    EXPECT_TRUE(fs::is_fifo(f.root / "fila.txt"));
+    std::multiset<std::string> contents;
+    for (const auto& [p, c] : f.local_tree())
+        if (c != "<special>") contents.insert(c);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"A", "F"})) << r.to_json().dump();
+    SyncResult again = f.pass();
+    EXPECT_EQ(again.errors, 0);
+    EXPECT_EQ(again.total_changes(), 0) << again.to_json().dump();
+
+    // A synced folder that became a link stays the Drive folder's: both are
+    // left alone, nothing is fetched again beside the link.
+    f.config.propagate_deletes = true;
+    f.write("docs/d.txt", "D");
+    f.pass();
+    fs::remove_all(f.root / "docs");
+    fs::create_directory_symlink(f.home.path("outside"), f.root / "docs");
+    SyncResult linked = f.pass();
+    EXPECT_EQ(linked.errors, 0);
+    EXPECT_EQ(linked.total_changes(), 0) << linked.to_json().dump();
+    EXPECT_EQ(f.drive_tree().at("docs/d.txt"), "D");
 }
 
 // A folder the scan cannot read whole is left alone, never read as emptied.
