@@ -85,12 +85,15 @@ public:
 
     // The user's programs write files, never into a FIFO (that would wait
     // for a reader forever).
-    void write(const std::string& given, const std::string& content) {
+    // False when a folder (or, folding case, another spelling of the name
+    // that is a folder) stands there: nothing was written.
+    bool write(const std::string& given, const std::string& content) {
         const std::string rel = on_disk(given);
         std::error_code ec;
         const auto st = fs::symlink_status(f_.root / rel, ec);
-        if (fs::exists(st) && !fs::is_regular_file(st)) return;
+        if (fs::exists(st) && !fs::is_regular_file(st)) return false;
         f_.write(rel, content);
+        return true;
     }
 
     void local_step() {
@@ -178,13 +181,13 @@ public:
             // user's own save never throws away a version nobody has.
             if (!held.count(md5_text(t.at(p)))) return std::nullopt;
             const std::string c = fresh();
-            write(p, c);
+            if (!write(p, c)) return std::nullopt;
             return std::make_pair(p, c);
         }
         const std::string p = on_disk(new_path(folders));
         if (fs::exists(f_.root / p)) return std::nullopt;
         const std::string c = fresh();
-        write(p, c);
+        if (!write(p, c)) return std::nullopt;
         return std::make_pair(p, c);
     }
 
@@ -453,7 +456,11 @@ void run_seed(unsigned seed, int rounds, int workers) {
         const bool transfer = op == "download_file" || op == "upload_file" || op == "update_file";
         if (transfer && world.roll(4) == 0) {
             try {
-                if (auto w = world.edit_during_transfer()) written_during[w->first] = w->second;
+                if (auto w = world.edit_during_transfer()) {
+                    written_during[w->first] = w->second;
+                    if (std::getenv("PELK_SYNC_DEBUG"))
+                        std::cerr << "  ! during " << op << ": " << w->first << "=" << w->second << "\n";
+                }
             } catch (const std::exception&) {
             }
         }
