@@ -261,12 +261,43 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 #endif
 }
 
+bool exchange_files(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec) {
+    ec.clear();
+#ifdef _WIN32
+    std::filesystem::path backup = a;
+    backup += L".troca";
+    if (!::ReplaceFileW(b.c_str(), a.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        ec = std::error_code(errno_of(::GetLastError()), std::generic_category());
+        return false;
+    }
+    if (::MoveFileExW(backup.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    // `b` holds the new content; what it held stays at the backup name.
+    ec = std::error_code(errno_of(::GetLastError()), std::generic_category());
+    return false;
+#elif defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned EXCHANGE = 2;  // RENAME_EXCHANGE
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), EXCHANGE) == 0) return true;
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+#else
+    (void)a;
+    (void)b;
+    ec = std::make_error_code(std::errc::operation_not_supported);
+    return false;
+#endif
+}
+
 namespace {
 
-// A name that is taken, as a file or a folder, or whose parent is a file.
-bool name_taken(const std::error_code& ec) {
-    return ec == std::errc::file_exists || ec == std::errc::directory_not_empty || ec == std::errc::is_a_directory ||
-           ec == std::errc::not_a_directory;
+// A name that is taken, as a file or a folder, or (ENOTDIR) whose own name
+// is a file where the move needs a folder. A parent that is a file fails
+// every candidate alike: that is no taken name but the move's failure.
+bool name_taken(const std::error_code& ec, const std::filesystem::path& to) {
+    if (ec == std::errc::not_a_directory) {
+        std::error_code ignored;
+        return std::filesystem::is_directory(to.parent_path(), ignored);
+    }
+    return ec == std::errc::file_exists || ec == std::errc::directory_not_empty || ec == std::errc::is_a_directory;
 }
 
 [[noreturn]] void fail_path(const char* what, const std::filesystem::path& path, std::error_code ec) {
@@ -281,7 +312,7 @@ std::filesystem::path move_to_free_name(const std::filesystem::path& from,
         const std::filesystem::path to = candidate(n);
         std::error_code ec;
         if (rename_no_replace(from, to, ec)) return to;
-        if (!name_taken(ec) || n > 10000) fail_path("rename", from, ec);
+        if (!name_taken(ec, to) || n > 10000) fail_path("rename", from, ec);
     }
 }
 
@@ -315,7 +346,7 @@ std::filesystem::path copy_to_free_name(const std::filesystem::path& from,
         out = open_new_file(to);
         if (!out) {
             const std::error_code ec(errno, std::generic_category());
-            if (!name_taken(ec) && !(ec == std::errc::permission_denied && fs::is_directory(to)))
+            if (!name_taken(ec, to) && !(ec == std::errc::permission_denied && fs::is_directory(to)))
                 fail_path("create", to, ec);
             if (n > 10000) fail_path("create", to, ec);
         }

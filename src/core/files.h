@@ -54,9 +54,18 @@ inline constexpr int REPLACE_ATTEMPTS = 40;
 inline constexpr unsigned REPLACE_PAUSE_MS = 25;
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Swaps what two names hold in one step: afterwards `b` holds what `a` held
+// and `a` what `b` held, so a save to `b` up to that moment is found at `a`
+// instead of being replaced. Linux: renameat2(RENAME_EXCHANGE); Windows:
+// ReplaceFileW, which moves the replaced file to a backup name, then that
+// backup to `a`. False with `ec` set where it cannot (EINVAL or ENOTSUP
+// from a file system without the exchange, a name that is gone).
+bool exchange_files(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec);
+
 // Moves `from` to the first free candidate(n), n = 1, 2, …, never replacing
 // anything, and returns where it went. A name that a folder or file already
-// holds, or whose parent is a file, is passed over; other errors throw.
+// holds is passed over; other errors throw, a parent that is a file among
+// them (no candidate in it could ever be free).
 std::filesystem::path move_to_free_name(const std::filesystem::path& from,
                                         const std::function<std::filesystem::path(int)>& candidate);
 

@@ -181,6 +181,11 @@ private:
                        RemoteMap& remote, RecordMap& records, SyncResult& result);
     void _trash_remote(const std::string& path, const RemoteEntry& remote, SyncResult& result);
     // The transfer half of _download and of _resolve_conflict.
+    // After Drive's version took the place of a file by a swap: the file
+    // that stood there, now at `swapped`, is removed when it is the scanned
+    // one, and kept as a local conflict copy when a save came in meanwhile.
+    void _keep_late_save(const std::filesystem::path& swapped, const LocalEntry& scanned, const std::string& path,
+                         SyncResult& result);
     void _finish_download(const std::filesystem::path& root, const RemoteEntry& remote,
                           std::filesystem::path destination, const std::filesystem::path& staging_path,
                           const LocalEntry* replacing, SyncResult& result);

@@ -300,6 +300,28 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     });
 }
 
+void SyncEngine::_keep_late_save(const fs::path& swapped, const LocalEntry& scanned, const std::string& path,
+                                 SyncResult& result) {
+    Impl& s = *_impl;
+    if (same_as_scanned(swapped, stat_path(swapped), scanned, false)) {
+        std::error_code ignored;
+        fs::remove(swapped, ignored);
+        return;
+    }
+    const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
+    const NameParts parts = split_name(scanned.name);
+    const fs::path original = utf8_path(scanned.absolute_path);
+    const fs::path kept = move_to_free_name(
+        swapped, new_name_candidates(numbered_candidates(original.parent_path() /
+                                                         utf8_path(parts.stem + " (conflito local " + stamp + ")" +
+                                                                   parts.extension)),
+                                     s.folds_case));
+    flush_folder(kept.parent_path());
+    s.note(ActivityKind::CONFLICT, path,
+           "Arquivo alterado no fim do download; sua versão foi preservada como " + path_utf8(kept.filename()));
+    ++result.conflicts;
+}
+
 void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remote, fs::path destination,
                                   const fs::path& staging_path, const LocalEntry* replacing, SyncResult& result) {
     Impl& s = *_impl;
@@ -364,8 +386,16 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
         std::error_code ec;
         const auto perms = fs::status(destination, ec).permissions();
         if (!ec) fs::permissions(staged, perms, ec);
-        fs::rename(staged, destination);
-        written = destination;
+        // Swapped rather than replaced: a save that came in since the check
+        // above is then found at the staged name, and kept.
+        if (exchange_files(staged, destination, ec)) {
+            written = destination;
+            discard.p.clear();  // the staged name now holds the user's file
+            _keep_late_save(staged, *replacing, remote.relative_path, result);
+        } else {
+            fs::rename(staged, destination);
+            written = destination;
+        }
     } else {
         // Nothing may be replaced: a file that appeared meanwhile keeps its
         // name and the download takes the next free one.

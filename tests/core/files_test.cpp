@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "support/test_home.h"
 
 using namespace pelk;
@@ -52,4 +53,47 @@ TEST(Files, FileTimesAreNanosecondsSinceTheUnixEpoch) {
                             .count();
     const auto written = file_time_ns(fs::last_write_time(file));
     EXPECT_LT(std::llabs(now_ns - written), 60LL * 1000000000LL);
+}
+
+// The swap that puts Drive's version in place: the file that stood there is
+// kept at the other name, whatever it held at that moment, and a name that
+// is gone fails without touching the other.
+TEST(Files, ExchangeSwapsTwoFilesAndFailsOnAMissingOne) {
+    pelk::testing::TestHome home;
+    const fs::path a = home.root() / "staged", b = home.root() / "nota.txt";
+    save_file_atomically(a, "Drive");
+    save_file_atomically(b, "salvo agora");
+    std::error_code ec;
+    ASSERT_TRUE(exchange_files(a, b, ec)) << ec.message();
+    EXPECT_EQ(read_file_bytes(b), "Drive");
+    EXPECT_EQ(read_file_bytes(a), "salvo agora");
+
+    fs::remove(b);
+    EXPECT_FALSE(exchange_files(a, b, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(read_file_bytes(a), "salvo agora");
+    EXPECT_FALSE(fs::exists(b));
+}
+
+// Free names are looked for in one folder: where that "folder" is a file, no
+// name can ever be free, and the move fails at once instead of trying on.
+TEST(Files, NoFreeNameIsLookedForBelowAFile) {
+    pelk::testing::TestHome home;
+    const fs::path from = home.root() / "staged", file = home.root() / "B.txt";
+    save_file_atomically(from, "conteúdo");
+    save_file_atomically(file, "um arquivo");
+    int asked = 0;
+    auto below_file = [&](int n) {
+        ++asked;
+        return file / ("c (" + std::to_string(n) + ")");
+    };
+    EXPECT_THROW(move_to_free_name(from, below_file), fs::filesystem_error);
+    EXPECT_THROW(copy_to_free_name(from, below_file), fs::filesystem_error);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(read_file_bytes(from), "conteúdo");
+
+    // A taken name is still passed over.
+    save_file_atomically(home.root() / "c (1)", "ocupado");
+    EXPECT_EQ(move_to_free_name(from, [&](int n) { return home.root() / ("c (" + std::to_string(n) + ")"); }),
+              home.root() / "c (2)");
 }

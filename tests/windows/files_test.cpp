@@ -87,3 +87,19 @@ TEST_F(WindowsFolder, OpenFileModesKeepTheirMeaning) {
     std::fclose(f);
     EXPECT_EQ(read_file_bytes(file), "");
 }
+
+// Drive's version takes a file's place by a swap: the file that stood there
+// is kept at the staged name (ReplaceFileW, then its backup renamed).
+TEST_F(WindowsFolder, ExchangeSwapsTwoFilesAndFailsOnAMissingOne) {
+    const fs::path a = dir / "staged", b = dir / utf8_path("nota ção.txt");
+    save_file_atomically(a, "Drive");
+    save_file_atomically(b, "salvo agora");
+    std::error_code ec;
+    ASSERT_TRUE(exchange_files(a, b, ec)) << ec.message();
+    EXPECT_EQ(read_file_bytes(b), "Drive");
+    EXPECT_EQ(read_file_bytes(a), "salvo agora");
+    fs::remove(b);
+    EXPECT_FALSE(exchange_files(a, b, ec));
+    EXPECT_EQ(read_file_bytes(a), "salvo agora");
+    EXPECT_FALSE(fs::exists(b));
+}
