@@ -862,117 +862,230 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     Impl& s = *_impl;
     std::unordered_map<std::string, const RemoteEntry*> by_id;
     for (const auto& [path, entry] : remote) by_id[entry.file_id] = &entry;
+    auto drive_path = [&](const FileRecord& rec) -> const std::string* {
+        if (!rec.drive_file_id) return nullptr;
+        auto found = by_id.find(*rec.drive_file_id);
+        return found == by_id.end() ? nullptr : &found->second->relative_path;
+    };
 
-    std::vector<const FileRecord*> ordered;
-    ordered.reserve(records.size());
-    for (const auto& [_, rec] : records) ordered.push_back(&rec);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const FileRecord* a, const FileRecord* b) { return depth(a->relative_path) < depth(b->relative_path); });
+    // An item renamed on Drive whose new name another item leaves this pass
+    // (names swapped or rotated on Drive) waits under its collision marker
+    // until that item is gone.
+    struct Parked {
+        std::string old_path, parked_path, new_path;
+        fs::path old_local, parked_local, new_local;
+    };
 
-    std::set<std::string> renamed_old;
-    std::vector<std::pair<std::string, std::string>> applied;
-    for (const FileRecord* rec : ordered) {
-        const std::string old_path = rec->relative_path;
-        if (below_any(old_path, renamed_old)) continue;
-        // Below a rename that waits for the user: the content waits with its folder.
-        if (below_any(old_path, s.held)) continue;
-        if (!rec->drive_file_id) continue;
-        auto found = by_id.find(*rec->drive_file_id);
-        if (found == by_id.end()) continue;
-        const std::string new_path = found->second->relative_path;
-        if (new_path == old_path) continue;
-        if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
-        if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
+    bool any = false;
+    // Records below a folder renamed in a round are only looked at again with
+    // the records where the folder took them: a rename or move on Drive below
+    // a renamed folder (or out of it) takes another round.
+    for (bool again = true; again;) {
+        again = false;
+        std::vector<const FileRecord*> ordered;
+        ordered.reserve(records.size());
+        for (const auto& [_, rec] : records) ordered.push_back(&rec);
+        std::stable_sort(ordered.begin(), ordered.end(), [](const FileRecord* a, const FileRecord* b) {
+            return depth(a->relative_path) < depth(b->relative_path);
+        });
 
-        fs::path old_local, new_local;
-        try {
-            old_local = _local_path(local_root, old_path);
-            new_local = _local_path(local_root, new_path);
-        } catch (const std::exception& e) {
-            // One path's trouble is that path's error, never the whole pass's.
-            s.hold_rename(old_path, new_path, e.what(), result);
-            continue;
-        }
-        const bool old_exists = fs::exists(fs::symlink_status(old_local));
-        const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
-        if (old_exists && new_exists) {
-            s.database.add_activity(ActivityKind::CONFLICT, old_path,
-                                    "Não foi possível aplicar o renome remoto para " + new_path + ": o destino já existe");
-            ++result.conflicts;
-            // Both paths stay as they are until the user clears the way;
-            // settling them one by one would duplicate the item.
-            s.held.insert(old_path);
-            s.held.insert(new_path);
-            continue;
-        }
-        if (!old_exists && new_exists) {
-            // Gone here under the old name and something else stands under the
-            // new one: the two paths are settled on their own, which keeps both
-            // versions instead of moving a record onto an unrelated file.
-            continue;
-        }
-        // Records still standing at the new path describe an item that is no
-        // longer there on either side; the renamed item takes their place.
-        bool stale = false;
-        for (const auto& [p, _] : records)
-            if (!at_or_below(p, old_path) && at_or_below(p, new_path)) stale = true;
-        if (stale && (at_or_below(new_path, old_path) || at_or_below(old_path, new_path))) continue;
-        if (old_exists) {
-            auto l = local.find(old_path);
-            if (l != local.end() && !l->second.is_folder) {
-                FileState now = stat_path(old_local);
-                if (now.size != l->second.size || now.modified_ns != l->second.modified_ns) {
-                    s.log->info("{} mudou durante a sincronização; o renome fica para a próxima", old_path);
+        std::set<std::string> renamed_old;
+        std::vector<std::pair<std::string, std::string>> applied;
+        std::vector<const FileRecord*> carried;  // below a folder renamed this round
+        std::vector<Parked> parked;
+        auto record_rename = [&](const std::string& from, const std::string& to) {
+            s.database.rename_record_prefix(from, to);
+            s.database.rename_local_exclusion_prefix(from, to);
+        };
+        for (const FileRecord* rec : ordered) {
+            const std::string old_path = rec->relative_path;
+            if (below_any(old_path, renamed_old)) {
+                carried.push_back(rec);
+                continue;
+            }
+            // Below a rename that waits for the user: the content waits with its folder.
+            if (below_any(old_path, s.held)) continue;
+            const std::string* listed = drive_path(*rec);
+            if (!listed) continue;
+            const std::string new_path = *listed;
+            if (new_path == old_path) continue;
+            if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
+            if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
+
+            fs::path old_local, new_local;
+            try {
+                old_local = _local_path(local_root, old_path);
+                new_local = _local_path(local_root, new_path);
+            } catch (const std::exception& e) {
+                // One path's trouble is that path's error, never the whole pass's.
+                s.hold_rename(old_path, new_path, e.what(), result);
+                continue;
+            }
+            const bool old_exists = fs::exists(fs::symlink_status(old_local));
+            const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
+            std::optional<Parked> park;
+            if (old_exists && new_exists) {
+                auto leaving = records.find(new_path);
+                const std::string* goes_to = leaving == records.end() ? nullptr : drive_path(leaving->second);
+                if (goes_to && *goes_to != new_path && !below_any(new_path, renamed_old) &&
+                    !at_or_below(new_path, old_path) && !at_or_below(old_path, new_path) &&
+                    fs::exists(fs::symlink_status(new_local))) {
+                    const std::string marker = _disambiguate_name_full(last_component(new_path), *rec->drive_file_id);
+                    const std::string folder = parent_of(old_path);
+                    const std::string parked_path = folder.empty() ? marker : folder + "/" + marker;
+                    if (!records.count(parked_path)) {
+                        try {
+                            fs::path parked_local = _local_path(local_root, parked_path);
+                            if (!_name_taken(parked_local, fs::path()))
+                                park = Parked{old_path, parked_path, new_path, old_local, parked_local, new_local};
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
+                if (!park) {
+                    s.database.add_activity(ActivityKind::CONFLICT, old_path,
+                                            "Não foi possível aplicar o renome remoto para " + new_path +
+                                                ": o destino já existe");
+                    ++result.conflicts;
+                    // Both paths stay as they are until the user clears the way;
+                    // settling them one by one would duplicate the item.
+                    s.held.insert(old_path);
+                    s.held.insert(new_path);
                     continue;
                 }
             }
-        }
-        if (stale) {
-            s.database.delete_record_prefix(new_path);
-            renamed_old.insert(new_path);
-        }
-        if (old_exists) {
-            std::error_code move_error;
-            move_local_item(local_root, old_local, new_local, move_error);
-            if (move_error) {
-                // A file stands where the new parent folder should be, for
-                // instance: report it and leave both paths for a later pass.
+            if (!old_exists && new_exists) {
+                // Gone here under the old name and something else stands under the
+                // new one: the two paths are settled on their own, which keeps both
+                // versions instead of moving a record onto an unrelated file.
+                continue;
+            }
+            // Records still standing at the new path describe an item that is no
+            // longer there on either side; the renamed item takes their place.
+            // Records renamed away this round no longer stand there.
+            bool stale = false;
+            if (!park)
+                for (const auto& [p, _] : records)
+                    if (!at_or_below(p, old_path) && at_or_below(p, new_path) && !below_any(p, renamed_old))
+                        stale = true;
+            if (stale && (at_or_below(new_path, old_path) || at_or_below(old_path, new_path))) continue;
+            if (old_exists) {
+                auto l = local.find(old_path);
+                if (l != local.end() && !l->second.is_folder) {
+                    FileState now = stat_path(old_local);
+                    if (now.size != l->second.size || now.modified_ns != l->second.modified_ns) {
+                        s.log->info("{} mudou durante a sincronização; o renome fica para a próxima", old_path);
+                        continue;
+                    }
+                }
+            }
+            if (stale) {
+                s.database.delete_record_prefix(new_path);
+                renamed_old.insert(new_path);
+            }
+            const std::string to_path = park ? park->parked_path : new_path;
+            const fs::path to_local = park ? park->parked_local : new_local;
+            if (old_exists) {
+                std::error_code move_error;
+                move_local_item(local_root, old_local, to_local, move_error);
+                if (move_error) {
+                    // A file stands where the new parent folder should be, for
+                    // instance: report it and leave both paths for a later pass.
+                    s.database.add_activity(ActivityKind::ERROR, old_path,
+                                            "Não foi possível aplicar o renome remoto para " + new_path + ": " +
+                                                move_error.message());
+                    ++result.errors;
+                    s.held.insert(old_path);
+                    s.held.insert(new_path);
+                    continue;
+                }
+            }
+            try {
+                record_rename(old_path, to_path);
+            } catch (const std::exception& e) {
+                s.log->warn("Registros de {} não puderam ir para {}: {}", old_path, to_path, e.what());
+                // Records of another item still stand at the new path: put the
+                // item back where its records say it is and leave both paths to
+                // a later pass, so that no record describes the wrong file.
+                if (old_exists) {
+                    std::error_code back;
+                    move_local_item(local_root, to_local, old_local, back);
+                }
                 s.database.add_activity(ActivityKind::ERROR, old_path,
-                                        "Não foi possível aplicar o renome remoto para " + new_path + ": " +
-                                            move_error.message());
+                                        "Não foi possível aplicar o renome remoto para " + new_path +
+                                            ": outro item ainda ocupa o destino");
                 ++result.errors;
                 s.held.insert(old_path);
                 s.held.insert(new_path);
                 continue;
             }
-        }
-        try {
-            s.database.rename_record_prefix(old_path, new_path);
-            s.database.rename_local_exclusion_prefix(old_path, new_path);
-        } catch (const std::exception& e) {
-            s.log->warn("Registros de {} não puderam ir para {}: {}", old_path, new_path, e.what());
-            // Records of another item still stand at the new path: put the
-            // item back where its records say it is and leave both paths to
-            // a later pass, so that no record describes the wrong file.
-            if (old_exists) {
-                std::error_code back;
-                move_local_item(local_root, new_local, old_local, back);
+            renamed_old.insert(old_path);
+            applied.emplace_back(old_path, to_path);
+            if (park) {
+                parked.push_back(*park);
+                continue;
             }
-            s.database.add_activity(ActivityKind::ERROR, old_path,
-                                    "Não foi possível aplicar o renome remoto para " + new_path +
-                                        ": outro item ainda ocupa o destino");
-            ++result.errors;
-            s.held.insert(old_path);
-            s.held.insert(new_path);
-            continue;
+            s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
+                                    "Renomeado no Google Drive e atualizado no computador");
+            ++result.renamed;
         }
-        s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
-                                "Renomeado no Google Drive e atualizado no computador");
-        ++result.renamed;
-        renamed_old.insert(old_path);
-        applied.emplace_back(old_path, new_path);
+
+        // The parked items take their names, now free; one whose name is still
+        // taken goes back where it was and both paths wait for the user.
+        for (const Parked& p : parked) {
+            std::error_code ec;
+            bool moved = !_name_taken(p.new_local, p.parked_local) &&
+                         move_local_item(local_root, p.parked_local, p.new_local, ec);
+            if (moved) {
+                try {
+                    record_rename(p.parked_path, p.new_path);
+                } catch (const std::exception& e) {
+                    s.log->warn("Registros de {} não puderam ir para {}: {}", p.parked_path, p.new_path, e.what());
+                    move_local_item(local_root, p.new_local, p.parked_local, ec);
+                    moved = false;
+                }
+            }
+            if (!moved) {
+                // Back under the old name when it is free; otherwise the
+                // marker name stays, with records that describe it.
+                if (!_name_taken(p.old_local, p.parked_local) &&
+                    move_local_item(local_root, p.parked_local, p.old_local, ec)) {
+                    try {
+                        record_rename(p.parked_path, p.old_path);
+                        applied.emplace_back(p.parked_path, p.old_path);
+                    } catch (const std::exception&) {
+                        move_local_item(local_root, p.old_local, p.parked_local, ec);
+                    }
+                }
+                s.database.add_activity(ActivityKind::CONFLICT, p.old_path,
+                                        "Não foi possível aplicar o renome remoto para " + p.new_path +
+                                            ": o destino já existe");
+                ++result.conflicts;
+                s.held.insert(p.old_path);
+                s.held.insert(p.new_path);
+                continue;
+            }
+            applied.emplace_back(p.parked_path, p.new_path);
+            s.database.add_activity(ActivityKind::RENAME, p.old_path + " → " + p.new_path,
+                                    "Renomeado no Google Drive e atualizado no computador");
+            ++result.renamed;
+        }
+
+        if (applied.empty()) break;
+        any = true;
+        // Where the renames of this round took the records below them.
+        auto now_at = [&](std::string path) {
+            for (const auto& [from, to] : applied)
+                if (at_or_below(path, from)) path = to + path.substr(from.size());
+            return path;
+        };
+        for (const FileRecord* rec : carried) {
+            const std::string* listed = drive_path(*rec);
+            if (listed && *listed != now_at(rec->relative_path)) again = true;
+        }
+        if (again) records = s.database.list_records();
     }
-    return !applied.empty();
+    return any;
 }
 
 bool SyncEngine::_apply_local_file_renames(LocalMap& local, RemoteMap& remote, RecordMap& records,
