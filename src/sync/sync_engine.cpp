@@ -1188,13 +1188,18 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
     for (const auto& [path, entry] : remote)
         if (entry.is_folder) drive_folders[entry.file_id] = path;
 
-    std::set<std::string> moved_old, moved_new;
+    std::set<std::string> moved_new;
+    std::vector<std::pair<std::string, std::string>> moves;  // old -> new path, in order
     for (const LocalEntry* candidate : candidates) {
         const std::string new_path = candidate->relative_path;
         const FileRecord& rec = *gone.at(candidate->identity);
-        const std::string old_path = rec.relative_path;
         // Inside a folder that moved in this step: it came along.
-        if (below_any(new_path, moved_new) || below_any(old_path, moved_old)) continue;
+        if (below_any(new_path, moved_new)) continue;
+        // Its records went with a folder above that moved in this step, and
+        // it left that folder: it moves from where its records are now.
+        std::string old_path = rec.relative_path;
+        for (const auto& [from, to] : moves)
+            if (at_or_below(old_path, from)) old_path = to + old_path.substr(from.size());
         if (at_or_below(new_path, old_path) || at_or_below(old_path, new_path)) continue;
         // Paths inside that wait for the user keep waiting where they are.
         if (std::any_of(s.held.begin(), s.held.end(), [&](const std::string& h) {
@@ -1219,11 +1224,11 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         }
 
         MoveEvidence evidence;
-        for (auto it : entries_at_or_below(records, old_path)) {
+        for (auto it : entries_at_or_below(records, rec.relative_path)) {
             const FileRecord& below = it->second;
             if (below.is_folder) continue;
             ++evidence.files_recorded;
-            auto l = local.find(new_path + it->first.substr(old_path.size()));
+            auto l = local.find(new_path + it->first.substr(rec.relative_path.size()));
             if (l == local.end() || l->second.is_folder) continue;
             const bool same_file = below.local_identity && !l->second.identity.empty() &&
                                    *below.local_identity == l->second.identity;
@@ -1275,7 +1280,7 @@ bool SyncEngine::_apply_local_folder_moves(LocalMap& local, RemoteMap& remote, R
         s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
                                 "Pasta renomeada ou movida no computador e no Google Drive sem reenviar os arquivos");
         ++result.renamed;
-        moved_old.insert(old_path);
+        moves.emplace_back(old_path, new_path);
         moved_new.insert(new_path);
     }
     return !moved_new.empty();

@@ -102,6 +102,32 @@ std::vector<FolderMove> folder_moves() {
              return k;
          }(),
          0},
+        {"subfolder_moved_out_then_folder_renamed",
+         [](SyncFixture& f) {
+             f.rename("A/sub", "sub");
+             f.rename("A", "B");
+         },
+         moved("A", "B", moved("A/sub", "sub")),
+         [] {
+             auto k = kept_below("A", "B");
+             k["A/sub"] = "sub";
+             k["A/sub/y.txt"] = "sub/y.txt";
+             return k;
+         }(),
+         0},
+        {"folder_moved_into_one_folder_and_its_subfolder_into_another",
+         [](SyncFixture& f) {
+             f.rename("A/sub", "P/sub");
+             f.rename("A", "E/A");
+         },
+         moved("A", "E/A", moved("A/sub", "P/sub")),
+         [] {
+             auto k = kept_below("A", "E/A");
+             k["A/sub"] = "P/sub";
+             k["A/sub/y.txt"] = "P/sub/y.txt";
+             return k;
+         }(),
+         0},
         {"renamed_locally_while_drive_trashed_it_is_uploaded_again",
          [](SyncFixture& f) {
              f.rename("A", "B");
