@@ -897,6 +897,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             s.database.rename_record_prefix(from, to);
             s.database.rename_local_exclusion_prefix(from, to);
         };
+        // Reports why a rename could not reach the disk; both paths stay out
+        // of this pass.
+        auto hold = [&](ActivityKind kind, const std::string& from, const std::string& to, const std::string& why) {
+            s.database.add_activity(kind, from, "Não foi possível aplicar o renome remoto para " + to + ": " + why);
+            ++(kind == ActivityKind::CONFLICT ? result.conflicts : result.errors);
+            s.held.insert(from);
+            s.held.insert(to);
+        };
         for (const FileRecord* rec : ordered) {
             const std::string old_path = rec->relative_path;
             if (below_any(old_path, renamed_old)) {
@@ -943,14 +951,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     }
                 }
                 if (!park) {
-                    s.database.add_activity(ActivityKind::CONFLICT, old_path,
-                                            "Não foi possível aplicar o renome remoto para " + new_path +
-                                                ": o destino já existe");
-                    ++result.conflicts;
                     // Both paths stay as they are until the user clears the way;
                     // settling them one by one would duplicate the item.
-                    s.held.insert(old_path);
-                    s.held.insert(new_path);
+                    hold(ActivityKind::CONFLICT, old_path, new_path, "o destino já existe");
                     continue;
                 }
             }
@@ -991,12 +994,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 if (move_error) {
                     // A file stands where the new parent folder should be, for
                     // instance: report it and leave both paths for a later pass.
-                    s.database.add_activity(ActivityKind::ERROR, old_path,
-                                            "Não foi possível aplicar o renome remoto para " + new_path + ": " +
-                                                move_error.message());
-                    ++result.errors;
-                    s.held.insert(old_path);
-                    s.held.insert(new_path);
+                    hold(ActivityKind::ERROR, old_path, new_path, move_error.message());
                     continue;
                 }
             }
@@ -1011,12 +1009,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     std::error_code back;
                     move_local_item(local_root, to_local, old_local, back);
                 }
-                s.database.add_activity(ActivityKind::ERROR, old_path,
-                                        "Não foi possível aplicar o renome remoto para " + new_path +
-                                            ": outro item ainda ocupa o destino");
-                ++result.errors;
-                s.held.insert(old_path);
-                s.held.insert(new_path);
+                hold(ActivityKind::ERROR, old_path, new_path, "outro item ainda ocupa o destino");
                 continue;
             }
             renamed_old.insert(old_path);
@@ -1057,12 +1050,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                         move_local_item(local_root, p.old_local, p.parked_local, ec);
                     }
                 }
-                s.database.add_activity(ActivityKind::CONFLICT, p.old_path,
-                                        "Não foi possível aplicar o renome remoto para " + p.new_path +
-                                            ": o destino já existe");
-                ++result.conflicts;
-                s.held.insert(p.old_path);
-                s.held.insert(p.new_path);
+                hold(ActivityKind::CONFLICT, p.old_path, p.new_path, "o destino já existe");
                 continue;
             }
             applied.emplace_back(p.parked_path, p.new_path);
