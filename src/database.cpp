@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace pelk {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 30000;
 
 constexpr const char* SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS file_records (
@@ -259,8 +258,8 @@ fs::path user_database_path() {
     }
 }
 
-Database::Database(fs::path path, ConnectionPolicy policy)
-    : path_(std::move(path)), policy_(policy), id_(next_database_id++) {
+Database::Database(fs::path path, ConnectionPolicy policy, int busy_timeout_ms)
+    : path_(std::move(path)), policy_(policy), busy_timeout_ms_(busy_timeout_ms), id_(next_database_id++) {
     try {
         if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     } catch (const std::exception& e) {
@@ -293,7 +292,7 @@ Database::~Database() {
 }
 
 std::unique_ptr<sqlite::Connection> Database::_open() const {
-    auto connection = std::make_unique<sqlite::Connection>(path_, BUSY_TIMEOUT_MS);
+    auto connection = std::make_unique<sqlite::Connection>(path_, busy_timeout_ms_);
     // In WAL mode NORMAL syncs at checkpoints instead of at every commit: a
     // crash of the program loses nothing, a power cut may lose the last few
     // commits but never damages the file.
