@@ -32,7 +32,8 @@ failures=0
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "  ok: $1"; else echo "  FALHOU: $1"; failures=$((failures + 1)); fi
 }
-holds() { jq -e "$2" "$1" >/dev/null; }  # holds JSON_FILE FILTER
+# holds JSON_FILE FILTER (jq passes an empty file: a program that printed nothing fails)
+holds() { [ -s "$1" ] && jq -e "$2" "$1" >/dev/null; }
 same() {  # same ACTUAL EXPECTED: equal texts, or both shown
   [ "$1" = "$2" ] && return 0
   printf '    obtido:   %s\n    esperado: %s\n' "$1" "$2"
@@ -70,13 +71,22 @@ for n in $lot; do printf 'nota %s\n' "$n" >"$root/Anotações/nota $n.txt"; done
 cli() { wine "$build/$program" "$@"; }
 win() { winepath -w "$1" 2>/dev/null; }
 
-# The root's name reaches the program as a command-line argument.
+# The root's name reaches the program as a command-line argument. The values
+# are read back once all are set: a setting that did not stick would only
+# show later, as a pass that has no folder.
+declare -A settings=()
 setting() {
+  [ -n "$2" ] || { echo "  FALHOU: valor vazio para $1"; exit 1; }
   cli config set "$1" "$2" >/dev/null || { echo "  FALHOU: config set $1 $2"; exit 1; }
+  settings[$1]=$2
 }
 setting local_root "$(win "$root")"
 setting credentials_path "$(win "$work/credentials.json")"
 setting remote_folder_name PelkDrive
+for key in "${!settings[@]}"; do
+  stored=$(cli config get "$key" | tr -d '\r')
+  [ "$stored" = "${settings[$key]}" ] || { echo "  FALHOU: config get $key deu '$stored' em vez de '${settings[$key]}'"; exit 1; }
+done
 
 # Sign-in: the emulator consents at once; following its address (the line
 # ends in CR LF, as Windows writes text) as a
