@@ -6,7 +6,7 @@
 // build must not have: MinGW emulates thread storage and, when a thread ends,
 // frees that storage before the C++ runtime runs the destructors of the
 // thread's objects in it, so they run on freed memory and corrupt the heap
-// (a transfer worker crashed so at the end of every pass). Here the value
+// (the end of a pass's transfer worker crashed the program so). Here the value
 // lives on the heap and the thread's end hands it to the deleter by pointer
 // (a POSIX thread key: glibc on Linux, winpthreads on Windows).
 //
