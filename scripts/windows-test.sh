@@ -2,7 +2,8 @@
 # Builds the Windows core, pelkdrive-cli.exe and the Windows tests with
 # MinGW-w64 and runs them under Wine, headless, in a Wine prefix of their own
 # inside the build folder; then pelkdrive-cli.exe signs in and syncs against
-# the Linux drive-emulator on loopback.
+# the Linux drive-emulator on loopback, and so does its build with the
+# transfers on the pass's workers.
 #
 #   scripts/windows-test.sh [--if-installed] [BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -37,10 +38,12 @@ fi
 cmake -S tests/windows -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" "${launcher[@]}" >"$BUILD_DIR/configure.log" ||
   { cat "$BUILD_DIR/configure.log"; exit 1; }
-cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target test_windows pelkdrive-cli
+cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target test_windows pelkdrive-cli pelkdrive-cli-workers
 built=$(date +%s)
 
-export WINEPREFIX="$PWD/$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Without Wine's debugger a crash ends the program with the fault's code; with
+# it, a crash in a thread other than the first could end it with 0 and pass.
+export WINEPREFIX="$PWD/$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" DISPLAY=
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >"$BUILD_DIR/wineboot.log" 2>&1
   wineserver -w
@@ -48,6 +51,7 @@ fi
 status=0
 wine "$BUILD_DIR/test_windows.exe" || status=$?
 bash tests/windows/cli_sync_test.sh "$BUILD_DIR" "$emulator" || status=$?
+bash tests/windows/cli_sync_test.sh "$BUILD_DIR" "$emulator" pelkdrive-cli-workers.exe || status=$?
 wineserver -k 2>/dev/null || true
 echo "Windows: compilação $((built - start)) s, testes sob o Wine $(($(date +%s) - built)) s."
 exit "$status"

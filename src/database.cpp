@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/per_thread.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 
@@ -181,7 +182,12 @@ struct Database::Slot {
 };
 
 namespace {
-thread_local std::unordered_map<std::uint64_t, std::shared_ptr<void>> thread_slots;
+// The calling thread's slots, by Database ID (see PerThread: no thread_local
+// object may have a destructor).
+std::unordered_map<std::uint64_t, std::shared_ptr<void>>& thread_slots() {
+    static auto* slots = new PerThread<std::unordered_map<std::uint64_t, std::shared_ptr<void>>>();
+    return slots->get();
+}
 
 DatabaseProblem problem_of(int sqlite_code) {
     switch (sqlite_code & 0xff) {
@@ -288,7 +294,7 @@ Database::~Database() {
             slot->connection.reset();
         }
     }
-    thread_slots.erase(id_);
+    thread_slots().erase(id_);
 }
 
 std::unique_ptr<sqlite::Connection> Database::_open() const {
@@ -305,8 +311,9 @@ sqlite::Connection& Database::_connection(std::unique_ptr<sqlite::Connection>& o
         owned = _open();
         return *owned;
     }
-    auto it = thread_slots.find(id_);
-    if (it != thread_slots.end()) return *std::static_pointer_cast<Slot>(it->second)->connection;
+    auto& mine = thread_slots();
+    auto it = mine.find(id_);
+    if (it != mine.end()) return *std::static_pointer_cast<Slot>(it->second)->connection;
     auto slot = std::make_shared<Slot>();
     slot->connection = _open();
     {
@@ -316,7 +323,7 @@ sqlite::Connection& Database::_connection(std::unique_ptr<sqlite::Connection>& o
                      slots_.end());
         slots_.push_back(slot);
     }
-    thread_slots.emplace(id_, slot);
+    mine.emplace(id_, slot);
     return *slot->connection;
 }
 

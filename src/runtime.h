@@ -72,9 +72,8 @@ struct PassOptions {
     bool accept_new_pair = false;
     // Transfers on `max_workers` workers at once. Off for the program's own
     // passes for now: under load, a pass with several workers lost a user
-    // version in the randomized test (about 1 seed in 300) and the Windows
-    // build crashed freeing memory in a worker; until both are understood,
-    // passes transfer one file at a time.
+    // version in the randomized test (about 1 seed in 300); until that is
+    // understood, passes transfer one file at a time.
     bool parallel_transfers = false;
 };
 
