@@ -2,8 +2,7 @@
 # Builds the Windows core, pelkdrive-cli.exe and the Windows tests with
 # MinGW-w64 and runs them under Wine, headless, in a Wine prefix of their own
 # inside the build folder; then pelkdrive-cli.exe signs in and syncs against
-# the Linux drive-emulator on loopback, and so does its build with the
-# transfers on the pass's workers.
+# the Linux drive-emulator on loopback, its transfers on the pass's workers.
 #
 #   scripts/windows-test.sh [--if-installed] [BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -38,7 +37,7 @@ fi
 cmake -S tests/windows -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" "${launcher[@]}" >"$BUILD_DIR/configure.log" ||
   { cat "$BUILD_DIR/configure.log"; exit 1; }
-cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target test_windows pelkdrive-cli pelkdrive-cli-workers
+cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target test_windows pelkdrive-cli
 built=$(date +%s)
 
 # Without Wine's debugger a crash ends the program with the fault's code; with
@@ -51,7 +50,6 @@ fi
 status=0
 wine "$BUILD_DIR/test_windows.exe" || status=$?
 bash tests/windows/cli_sync_test.sh "$BUILD_DIR" "$emulator" || status=$?
-bash tests/windows/cli_sync_test.sh "$BUILD_DIR" "$emulator" pelkdrive-cli-workers.exe || status=$?
 wineserver -k 2>/dev/null || true
 echo "Windows: compilação $((built - start)) s, testes sob o Wine $(($(date +%s) - built)) s."
 exit "$status"

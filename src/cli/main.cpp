@@ -227,9 +227,6 @@ int cmd_sync(bool json, bool no_wait, bool accept_new_folder, bool reset_databas
         progress_shown = true;
     };
     options.accept_new_pair = accept_new_folder;
-#ifdef PELK_TEST_TRANSFER_WORKERS
-    options.parallel_transfers = true;  // a build for the Windows test of the workers, never shipped
-#endif
     auto pass = build_pass(config, *database, std::move(options));
     pass->engine().set_wait_for_other_programs(!no_wait);
     SyncResult r;

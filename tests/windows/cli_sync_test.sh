@@ -8,8 +8,7 @@
 #
 #   tests/windows/cli_sync_test.sh WINDOWS_BUILD_DIR DRIVE_EMULATOR [PROGRAM]
 #
-# PROGRAM is pelkdrive-cli.exe by default; pelkdrive-cli-workers.exe is the
-# same program with its transfers on the pass's workers.
+# PROGRAM is pelkdrive-cli.exe by default.
 #
 # Expects WINEPREFIX (an initialised prefix) and the Wine settings of
 # scripts/windows-test.sh in the environment.
