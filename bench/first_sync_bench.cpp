@@ -71,7 +71,7 @@ int main() {
         pelk::SyncResult result;
         const double took = seconds([&] {
             pelk::PassOptions options;
-            options.parallel_transfers = true;  // the pool itself, held back from the program's passes for now
+            options.parallel_transfers = true;
             auto pass = pelk::build_pass(config, database, std::move(options));
             result = pass->sync_once();
         });

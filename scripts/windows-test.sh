@@ -2,7 +2,7 @@
 # Builds the Windows core, pelkdrive-cli.exe and the Windows tests with
 # MinGW-w64 and runs them under Wine, headless, in a Wine prefix of their own
 # inside the build folder; then pelkdrive-cli.exe signs in and syncs against
-# the Linux drive-emulator on loopback.
+# the Linux drive-emulator on loopback, its transfers on the pass's workers.
 #
 #   scripts/windows-test.sh [--if-installed] [BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -40,7 +40,9 @@ cmake -S tests/windows -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target test_windows pelkdrive-cli
 built=$(date +%s)
 
-export WINEPREFIX="$PWD/$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Without Wine's debugger a crash ends the program with the fault's code; with
+# it, a crash in a thread other than the first could end it with 0 and pass.
+export WINEPREFIX="$PWD/$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" DISPLAY=
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >"$BUILD_DIR/wineboot.log" 2>&1
   wineserver -w

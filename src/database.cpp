@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/per_thread.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace pelk {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 30000;
 
 constexpr const char* SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS file_records (
@@ -182,7 +182,12 @@ struct Database::Slot {
 };
 
 namespace {
-thread_local std::unordered_map<std::uint64_t, std::shared_ptr<void>> thread_slots;
+// The calling thread's slots, by Database ID (see PerThread: no thread_local
+// object may have a destructor).
+std::unordered_map<std::uint64_t, std::shared_ptr<void>>& thread_slots() {
+    static auto* slots = new PerThread<std::unordered_map<std::uint64_t, std::shared_ptr<void>>>();
+    return slots->get();
+}
 
 DatabaseProblem problem_of(int sqlite_code) {
     switch (sqlite_code & 0xff) {
@@ -259,8 +264,8 @@ fs::path user_database_path() {
     }
 }
 
-Database::Database(fs::path path, ConnectionPolicy policy)
-    : path_(std::move(path)), policy_(policy), id_(next_database_id++) {
+Database::Database(fs::path path, ConnectionPolicy policy, int busy_timeout_ms)
+    : path_(std::move(path)), policy_(policy), busy_timeout_ms_(busy_timeout_ms), id_(next_database_id++) {
     try {
         if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     } catch (const std::exception& e) {
@@ -289,11 +294,11 @@ Database::~Database() {
             slot->connection.reset();
         }
     }
-    thread_slots.erase(id_);
+    thread_slots().erase(id_);
 }
 
 std::unique_ptr<sqlite::Connection> Database::_open() const {
-    auto connection = std::make_unique<sqlite::Connection>(path_, BUSY_TIMEOUT_MS);
+    auto connection = std::make_unique<sqlite::Connection>(path_, busy_timeout_ms_);
     // In WAL mode NORMAL syncs at checkpoints instead of at every commit: a
     // crash of the program loses nothing, a power cut may lose the last few
     // commits but never damages the file.
@@ -306,8 +311,9 @@ sqlite::Connection& Database::_connection(std::unique_ptr<sqlite::Connection>& o
         owned = _open();
         return *owned;
     }
-    auto it = thread_slots.find(id_);
-    if (it != thread_slots.end()) return *std::static_pointer_cast<Slot>(it->second)->connection;
+    auto& mine = thread_slots();
+    auto it = mine.find(id_);
+    if (it != mine.end()) return *std::static_pointer_cast<Slot>(it->second)->connection;
     auto slot = std::make_shared<Slot>();
     slot->connection = _open();
     {
@@ -317,7 +323,7 @@ sqlite::Connection& Database::_connection(std::unique_ptr<sqlite::Connection>& o
                      slots_.end());
         slots_.push_back(slot);
     }
-    thread_slots.emplace(id_, slot);
+    mine.emplace(id_, slot);
     return *slot->connection;
 }
 

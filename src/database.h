@@ -98,8 +98,11 @@ public:
     // Creates the folder when missing and applies the schema (WAL mode).
     // Throws DatabaseOpenError when the folder cannot be created or the file
     // cannot be opened, is held by another program or is not an SQLite
-    // database; the file is then left as it was.
-    explicit Database(std::filesystem::path path, ConnectionPolicy policy = ConnectionPolicy::PER_THREAD);
+    // database; the file is then left as it was. Another program's write is
+    // waited for up to `busy_timeout_ms` before an operation fails.
+    static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 30000;
+    explicit Database(std::filesystem::path path, ConnectionPolicy policy = ConnectionPolicy::PER_THREAD,
+                      int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -165,6 +168,7 @@ private:
 
     std::filesystem::path path_;
     ConnectionPolicy policy_;
+    int busy_timeout_ms_;
     std::uint64_t id_;
     std::recursive_mutex write_lock_;
     std::mutex slots_mutex_;

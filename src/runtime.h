@@ -70,12 +70,8 @@ struct PassOptions {
     std::function<void(const std::map<std::string, std::string>&)> account;
     // The user confirmed the configured folders (see SyncEngine::accept_new_pair).
     bool accept_new_pair = false;
-    // Transfers on `max_workers` workers at once. Off for the program's own
-    // passes for now: under load, a pass with several workers lost a user
-    // version in the randomized test (about 1 seed in 300) and the Windows
-    // build crashed freeing memory in a worker; until both are understood,
-    // passes transfer one file at a time.
-    bool parallel_transfers = false;
+    // Transfers on `max_workers` workers at once (1: one after the other).
+    bool parallel_transfers = true;
 };
 
 // Signs in and builds one pass. The database must outlive the pass; the

@@ -394,3 +394,27 @@ TEST(DatabaseOpen, NotAnSqliteFileFailsNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+// Held by another program: named as such, and the file is left as it is.
+TEST(DatabaseOpen, ADatabaseAnotherProgramHoldsIsSaidToBeInUse) {
+    pelk::testing::TestHome home;
+    const fs::path file = home.path("state/held.db");
+    { Database made(file); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    try {
+        Database db(file, Database::ConnectionPolicy::PER_THREAD, 200);
+        db.list_records();
+        ADD_FAILURE() << "opened a database another program holds";
+    } catch (const DatabaseOpenError& e) {
+        EXPECT_EQ(e.problem(), DatabaseProblem::LOCKED);
+        EXPECT_NE(std::string(e.what()).find("em uso por outro programa"), std::string::npos) << e.what();
+    }
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_NO_THROW(Database again(file));
+}
+}  // namespace

@@ -205,6 +205,56 @@ TEST(PassWorkers, ARateLimitPausesEveryWorkerOfThePass) {
         << "only the worker that got the answer waited";
 }
 
+// Four workers, each on a client of its own (libcurl, digests, a retry
+// policy), sharing the pass's sign-in, back-off, cancel token and status
+// lines: files go both ways, some in several pieces, while the access token
+// expires under them and Drive answers one download "busy". Built with
+// ThreadSanitizer, this is the check of the real client stack under threads.
+TEST(PassWorkers, FourWorkersShareOneSignInWhileFilesGoBothWays) {
+    PassFixture f;
+    f.config.max_workers = 4;
+    const fs::path root(f.config.local_root);
+    const std::string folder = f.drive->add_folder(std::string(DEFAULT_REMOTE_FOLDER));
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        // Every third file takes three pieces of 1 MiB.
+        const std::string content =
+            i % 3 == 0 ? random_bytes(static_cast<std::size_t>(2 * MIB + 1000 + i)) : "nota " + std::to_string(i);
+        const std::string up = "envio " + std::to_string(i) + ".bin", down = "baixa " + std::to_string(i) + ".bin";
+        testing::write_file(root / up, content);
+        f.drive->add_file(down, content, folder);
+        contents[up] = contents[down] = content;
+    }
+    drive_emulator::FaultRule busy;
+    busy.method = "GET";
+    busy.path = "^/drive/v3/files/[^/]+$";
+    busy.status = 503;
+    busy.skip = 2;
+    f.drive->add_fault(busy);
+    // Tokens last a second: the workers renew them through the one source.
+    f.drive->set_access_token_lifetime(1);
+    f.drive->expire_access_tokens();
+
+    auto cancel = make_cancel_token();
+    PassOptions options = f.options(cancel);
+    options.parallel_transfers = true;
+    const SyncResult result = build_pass(f.config, *f.db, std::move(options))->sync_once();
+    EXPECT_EQ(result.uploaded, 6);
+    EXPECT_EQ(result.downloaded, 6);
+    EXPECT_EQ(result.errors, 0);
+    for (const auto& [name, content] : contents) {
+        const auto id = f.drive->find_path(std::string(DEFAULT_REMOTE_FOLDER) + "/" + name);
+        ASSERT_TRUE(id) << name;
+        EXPECT_TRUE(f.drive->content(*id) == content) << name;
+        EXPECT_TRUE(testing::read_file(root / name) == content) << name;
+    }
+    // Renewed at the start and again during the transfers (the busy answer
+    // alone holds the pass past a token's second).
+    EXPECT_GE(f.drive->count_requests("POST", "^/token$"), 2u);
+    std::lock_guard lock(f.m);
+    EXPECT_TRUE(f.saw_status(std::regex("Aguardando o Google Drive até .*…")));
+}
+
 TEST(PassCancel, StopDuringARetryWaitReturnsAtOnceAndTheWaitIsAnnouncedWithItsEnd) {
     PassFixture f;
     drive_emulator::FaultRule busy;

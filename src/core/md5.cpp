@@ -43,13 +43,19 @@ std::string Md5Digest::hex() { return to_hex(ctx_->digest.finish()); }
 std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) {
     if (chunk_size == 0) chunk_size = 1048576;
     Md5Digest md5;
-    std::vector<unsigned char> buffer(chunk_size);
+    // Sized to the file (most are small) and left unfilled: a megabyte
+    // cleared for every small file costs more than hashing it.
+    std::error_code size_error;
+    const auto file_size = std::filesystem::file_size(path, size_error);
+    const std::size_t buffer_size =
+        size_error ? chunk_size : std::clamp<std::size_t>(static_cast<std::size_t>(file_size) + 1, 4096, chunk_size);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
 #ifndef _WIN32
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_read(path, errno);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer.get(), buffer_size);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -57,7 +63,7 @@ std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) 
             fail_read(path, err);
         }
         if (n == 0) break;
-        md5.update(buffer.data(), static_cast<std::size_t>(n));
+        md5.update(buffer.get(), static_cast<std::size_t>(n));
     }
     ::close(fd);
 #else
@@ -65,7 +71,7 @@ std::string md5_file(const std::filesystem::path& path, std::size_t chunk_size) 
     std::FILE* in = open_file(path, "rb");
     if (!in) fail_read(path, errno);
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) md5.update(buffer.data(), n);
+    while ((n = std::fread(buffer.get(), 1, buffer_size, in)) > 0) md5.update(buffer.get(), n);
     const bool failed = std::ferror(in) != 0;
     std::fclose(in);
     if (failed) fail_read(path, EIO);

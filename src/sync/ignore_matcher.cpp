@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/per_thread.h"
+
 namespace pelk {
 namespace {
 
@@ -180,7 +182,8 @@ IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
 bool IgnoreMatcher::matches(std::string_view relative_path) const {
     if (_folded.empty()) return false;
     // Reused from call to call: a pass asks this for every path of a tree.
-    thread_local std::u32string path;
+    static auto* buffers = new PerThread<std::u32string>();
+    std::u32string& path = buffers->get();
     path.clear();
     fold_case_into(relative_path, path);
     for (char32_t& c : path)

@@ -862,15 +862,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     Impl& s = *_impl;
     std::unordered_map<std::string, const RemoteEntry*> by_id;
     for (const auto& [path, entry] : remote) by_id[entry.file_id] = &entry;
-    auto drive_path = [&](const FileRecord& rec) -> const std::string* {
-        if (!rec.drive_file_id) return nullptr;
-        auto found = by_id.find(*rec.drive_file_id);
-        return found == by_id.end() ? nullptr : &found->second->relative_path;
-    };
 
-    // An item renamed on Drive whose new name another item leaves this pass
-    // (names swapped or rotated on Drive) waits under its collision marker
-    // until that item is gone.
+    // Items whose new names other items still held: each waits under its
+    // collision marker until the last of them has moved on.
     struct Parked {
         std::string old_path, parked_path, new_path;
         fs::path old_local, parked_local, new_local;
@@ -905,20 +899,37 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             s.held.insert(from);
             s.held.insert(to);
         };
-        for (const FileRecord* rec : ordered) {
+        // Another item stands at `path` on the computer and leaves it in this step.
+        auto leaves = [&](const std::string& path, const std::string& id) {
+            if (below_any(path, renamed_old)) return false;
+            auto at = records.find(path);
+            if (at == records.end() || !at->second.drive_file_id || *at->second.drive_file_id == id) return false;
+            auto there = by_id.find(*at->second.drive_file_id);
+            return there != by_id.end() && there->second->relative_path != path;
+        };
+        enum class Outcome { SETTLED, WAITS };
+        std::set<std::string> waiting_from, waiting_to;  // old and new paths of the items that wait
+        // `last` is the last try: a destination still taken by an item that
+        // leaves it (two items that take each other's place) is then waited
+        // for under the marker name; by any other item, a conflict.
+        auto apply = [&](const FileRecord* rec, bool last) -> Outcome {
             const std::string old_path = rec->relative_path;
             if (below_any(old_path, renamed_old)) {
                 carried.push_back(rec);
-                continue;
+                return Outcome::SETTLED;
             }
             // Below a rename that waits for the user: the content waits with its folder.
-            if (below_any(old_path, s.held)) continue;
-            const std::string* listed = drive_path(*rec);
-            if (!listed) continue;
-            const std::string new_path = *listed;
-            if (new_path == old_path) continue;
-            if (below_any(new_path, s.held)) continue;  // into a place that waits for the user
-            if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) continue;
+            if (below_any(old_path, s.held)) return Outcome::SETTLED;
+            if (!rec->drive_file_id) return Outcome::SETTLED;
+            auto found = by_id.find(*rec->drive_file_id);
+            if (found == by_id.end()) return Outcome::SETTLED;
+            const std::string new_path = found->second->relative_path;
+            if (new_path == old_path) return Outcome::SETTLED;
+            if (below_any(new_path, s.held)) return Outcome::SETTLED;  // into a place that waits for the user
+            if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) return Outcome::SETTLED;
+            // Inside an item that waits, or going into one: it waits along.
+            if (!last && (below_any(parent_of(old_path), waiting_from) || below_any(parent_of(new_path), waiting_to)))
+                return Outcome::WAITS;
 
             fs::path old_local, new_local;
             try {
@@ -927,17 +938,17 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             } catch (const std::exception& e) {
                 // One path's trouble is that path's error, never the whole pass's.
                 s.hold_rename(old_path, new_path, e.what(), result);
-                continue;
+                return Outcome::SETTLED;
             }
             const bool old_exists = fs::exists(fs::symlink_status(old_local));
             const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
+            // The item in the way moves on in this step (A goes where B was, B
+            // elsewhere): this one waits for it.
+            if (old_exists && new_exists && !last && leaves(new_path, *rec->drive_file_id)) return Outcome::WAITS;
             std::optional<Parked> park;
             if (old_exists && new_exists) {
-                auto leaving = records.find(new_path);
-                const std::string* goes_to = leaving == records.end() ? nullptr : drive_path(leaving->second);
-                if (goes_to && *goes_to != new_path && !below_any(new_path, renamed_old) &&
-                    !at_or_below(new_path, old_path) && !at_or_below(old_path, new_path) &&
-                    fs::exists(fs::symlink_status(new_local))) {
+                if (leaves(new_path, *rec->drive_file_id) && !at_or_below(new_path, old_path) &&
+                    !at_or_below(old_path, new_path) && fs::exists(fs::symlink_status(new_local))) {
                     const std::string marker = _disambiguate_name_full(last_component(new_path), *rec->drive_file_id);
                     const std::string folder = parent_of(old_path);
                     const std::string parked_path = folder.empty() ? marker : folder + "/" + marker;
@@ -954,31 +965,32 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     // Both paths stay as they are until the user clears the way;
                     // settling them one by one would duplicate the item.
                     hold(ActivityKind::CONFLICT, old_path, new_path, "o destino já existe");
-                    continue;
+                    return Outcome::SETTLED;
                 }
             }
             if (!old_exists && new_exists) {
                 // Gone here under the old name and something else stands under the
                 // new one: the two paths are settled on their own, which keeps both
                 // versions instead of moving a record onto an unrelated file.
-                continue;
+                return Outcome::SETTLED;
             }
             // Records still standing at the new path describe an item that is no
             // longer there on either side; the renamed item takes their place.
-            // Records renamed away this round no longer stand there.
+            // Records renamed away in this step no longer stand there.
             bool stale = false;
             if (!park)
                 for (const auto& [p, _] : records)
                     if (!at_or_below(p, old_path) && at_or_below(p, new_path) && !below_any(p, renamed_old))
                         stale = true;
-            if (stale && (at_or_below(new_path, old_path) || at_or_below(old_path, new_path))) continue;
+            if (stale && (at_or_below(new_path, old_path) || at_or_below(old_path, new_path)))
+                return Outcome::SETTLED;
             if (old_exists) {
                 auto l = local.find(old_path);
                 if (l != local.end() && !l->second.is_folder) {
                     FileState now = stat_path(old_local);
                     if (now.size != l->second.size || now.modified_ns != l->second.modified_ns) {
                         s.log->info("{} mudou durante a sincronização; o renome fica para a próxima", old_path);
-                        continue;
+                        return Outcome::SETTLED;
                     }
                 }
             }
@@ -995,7 +1007,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     // A file stands where the new parent folder should be, for
                     // instance: report it and leave both paths for a later pass.
                     hold(ActivityKind::ERROR, old_path, new_path, move_error.message());
-                    continue;
+                    return Outcome::SETTLED;
                 }
             }
             try {
@@ -1010,18 +1022,41 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     move_local_item(local_root, to_local, old_local, back);
                 }
                 hold(ActivityKind::ERROR, old_path, new_path, "outro item ainda ocupa o destino");
-                continue;
+                return Outcome::SETTLED;
             }
             renamed_old.insert(old_path);
             applied.emplace_back(old_path, to_path);
             if (park) {
                 parked.push_back(*park);
-                continue;
+                return Outcome::SETTLED;
             }
             s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
                                     "Renomeado no Google Drive e atualizado no computador");
             ++result.renamed;
+            return Outcome::SETTLED;
+        };
+        std::vector<const FileRecord*> waiting;
+        auto wait = [&](const FileRecord* rec) {
+            waiting.push_back(rec);
+            waiting_from.insert(rec->relative_path);
+            waiting_to.insert(by_id.at(*rec->drive_file_id)->relative_path);
+        };
+        for (const FileRecord* rec : ordered)
+            if (apply(rec, false) == Outcome::WAITS) wait(rec);
+        // Tried again while the ones in the way move on; what still waits (two
+        // items that take each other's place) is settled through marker names.
+        for (bool moved = true; moved && !waiting.empty();) {
+            moved = false;
+            std::vector<const FileRecord*> tried;
+            tried.swap(waiting);  // the sets still name every one of them
+            for (const FileRecord* rec : tried) {
+                waiting_from.erase(rec->relative_path);
+                waiting_to.erase(by_id.at(*rec->drive_file_id)->relative_path);
+                if (apply(rec, false) == Outcome::WAITS) wait(rec);
+                else moved = true;
+            }
         }
+        for (const FileRecord* rec : waiting) apply(rec, true);
 
         // The parked items take their names, now free; one whose name is still
         // taken goes back where it was and both paths wait for the user.
@@ -1068,8 +1103,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             return path;
         };
         for (const FileRecord* rec : carried) {
-            const std::string* listed = drive_path(*rec);
-            if (listed && *listed != now_at(rec->relative_path)) again = true;
+            if (!rec->drive_file_id) continue;
+            auto found = by_id.find(*rec->drive_file_id);
+            if (found != by_id.end() && found->second->relative_path != now_at(rec->relative_path)) again = true;
         }
         if (again) records = s.database.list_records();
     }

@@ -75,6 +75,18 @@ static std::function<fs::path(int)> new_name_candidates(std::function<fs::path(i
 }
 
 namespace {
+// Names for the local version of a file kept beside Drive's: "name (conflito
+// local {stamp}).ext", then numbered.
+std::function<fs::path(int)> local_conflict_names(const LocalEntry& local, bool folds_case) {
+    const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
+    const NameParts parts = split_name(local.name);
+    const fs::path original = utf8_path(local.absolute_path);
+    return new_name_candidates(
+        numbered_candidates(original.parent_path() /
+                            utf8_path(parts.stem + " (conflito local " + stamp + ")" + parts.extension)),
+        folds_case);
+}
+
 // Size and time as scanned prove the content unchanged only for a file
 // written well before now: within a time stamp's tick a save can keep both,
 // and then only the content tells.
@@ -308,14 +320,7 @@ void SyncEngine::_keep_late_save(const fs::path& swapped, const LocalEntry& scan
         fs::remove(swapped, ignored);
         return;
     }
-    const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
-    const NameParts parts = split_name(scanned.name);
-    const fs::path original = utf8_path(scanned.absolute_path);
-    const fs::path kept = move_to_free_name(
-        swapped, new_name_candidates(numbered_candidates(original.parent_path() /
-                                                         utf8_path(parts.stem + " (conflito local " + stamp + ")" +
-                                                                   parts.extension)),
-                                     s.folds_case));
+    const fs::path kept = move_to_free_name(swapped, local_conflict_names(scanned, s.folds_case));
     flush_folder(kept.parent_path());
     s.note(ActivityKind::CONFLICT, path,
            "Arquivo alterado no fim do download; sua versão foi preservada como " + path_utf8(kept.filename()));
@@ -463,16 +468,10 @@ void SyncEngine::_keep_both_versions(const fs::path& local_root, LocalEntry& loc
                                      SyncResult& result, bool initial) {
     Impl& s = *_impl;
     if (!_unchanged_since_scan(local)) return;
-    const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
-    const NameParts parts = split_name(local.name);
     const fs::path original = utf8_path(local.absolute_path);
     // Never over an earlier copy (two conflicts within one second) nor a
     // folder of that name; on disk before the original is replaced.
-    const fs::path copy = copy_to_free_name(
-        original, new_name_candidates(numbered_candidates(original.parent_path() /
-                                                          utf8_path(parts.stem + " (conflito local " + stamp + ")" +
-                                                                    parts.extension)),
-                                      s.folds_case));
+    const fs::path copy = copy_to_free_name(original, local_conflict_names(local, s.folds_case));
     _download(local_root, remote, result, true, &local);
 
     const std::string parent_id = _parent_id_for(remote.relative_path);

@@ -458,6 +458,48 @@ TEST(FileSafetyFake, LocalNamesWindowsRefusesFollowDriveMoves) {
     }
 }
 
+// Drive renames that take each other's place in one pass: the one whose
+// way is taken waits for the item in the way to move on, instead of stopping
+// both (and, with a marker name, fetching the item again beside itself).
+TEST(FileSafetyFake, DriveRenamesIntoAPlaceAnotherRenameFrees) {
+    struct Case {
+        const char* what;
+        std::function<void(SyncFixture&)> change;
+        Tree expected;
+    };
+    const std::vector<Case> cases = {
+        {"a chain of renames",
+         [](SyncFixture& f) {
+             f.drive.set_name(f.drive_id("x/b.txt"), "c.txt");
+             f.drive.set_name(f.drive_id("x/a.txt"), "b.txt");
+         },
+         {{"D", FOLDER}, {"D/a.txt", FOLDER}, {"D/a.txt/n.txt", "N"}, {"x", FOLDER}, {"x/b.txt", "A"},
+          {"x/c.txt", "B"}}},
+        {"a folder moved where a file takes its marker name",
+         [](SyncFixture& f) { f.drive.set_parent(f.drive_id("D/a.txt"), f.drive_id("x")); },
+         {{"D", FOLDER}, {"x", FOLDER}, {"x/a.txt", FOLDER}, {"x/a.txt/n.txt", "N"},
+          {"x/a (pelk-F00005).txt", "A"}, {"x/b.txt", "B"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncFixture f;
+        f.config.propagate_deletes = true;
+        f.write("D/a.txt/n.txt", "N");
+        f.write("x/a.txt", "A");
+        f.write("x/b.txt", "B");
+        ASSERT_EQ(f.pass().errors, 0);
+        c.change(f);
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_EQ(r.conflicts, 0) << r.to_json().dump();
+        EXPECT_EQ(r.downloaded, 0) << r.to_json().dump();
+        EXPECT_EQ(f.local_tree(), c.expected);
+        SyncResult again = f.pass();
+        EXPECT_EQ(again.total_changes(), 0) << again.to_json().dump();
+        EXPECT_EQ(f.db->list_records().size(), c.expected.size());
+    }
+}
+
 #ifdef PELK_HAVE_EMULATOR
 // A name born on this computer that Windows refuses comes back from Drive's
 // listing under a safe stand-in; it must map back to itself and never stop
