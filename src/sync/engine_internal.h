@@ -118,6 +118,10 @@ inline FileState stat_path(const fs::path& path) {
 
 // Below the program's own folder of the root: downloads in progress.
 inline constexpr const char* STAGING_FOLDER = "transferencias";
+// Where a folder waits between the two renames of a move into itself or a
+// change of letter case; a note beside it names its destination.
+inline constexpr const char* HOP_FOLDER = "renomeando";
+inline constexpr const char* HOP_NOTE = ".destino";
 // How close to the moment a file was read its time stamp may lie for size
 // and time to prove nothing about a later change: 2 s, the coarsest common
 // time stamp (FAT).

@@ -445,21 +445,80 @@ bool move_local_item(const fs::path& local_root, const fs::path& from, const fs:
         fs::create_directories(to.parent_path(), ec);
         return !ec && rename_no_replace(from, to, ec);
     }
-    const fs::path hop_folder = local_root / PELK_FOLDER / STAGING_FOLDER;
+    // The hop's destination is written down first: a pass stopped between
+    // the two renames (a killed process) is completed by the next one.
+    const fs::path hop_folder = local_root / PELK_FOLDER / HOP_FOLDER;
     fs::create_directories(hop_folder, ec);
     if (ec) return false;
-    fs::path hop;
+    const std::string name = "r" + std::to_string(system_now_ns());
+    const fs::path hop = hop_folder / name, note = hop_folder / (name + HOP_NOTE);
     try {
-        hop = move_to_free_name(from, [&](int n) { return hop_folder / ("r" + std::to_string(n)); });
+        save_file_atomically(note, generic_path_utf8(to.lexically_relative(local_root)));
     } catch (const fs::filesystem_error& e) {
         ec = e.code();
         return false;
     }
+    std::error_code ignored;
+    if (!rename_no_replace(from, hop, ec)) {
+        fs::remove(note, ignored);
+        return false;
+    }
     fs::create_directories(to.parent_path(), ec);
-    if (!ec && rename_no_replace(hop, to, ec)) return true;
+    if (!ec && rename_no_replace(hop, to, ec)) {
+        fs::remove(note, ignored);
+        return true;
+    }
     std::error_code back;
-    rename_no_replace(hop, from, back);  // put it back where it was
+    if (rename_no_replace(hop, from, back)) fs::remove(note, ignored);  // put back where it was
     return false;
+}
+
+// Items a stopped pass left between the two renames of a hop go where they
+// were going; one whose destination is taken meanwhile goes to the local
+// trash, never away.
+void finish_hops(const fs::path& root, spdlog::logger& log) {
+    const fs::path hop_folder = root / PELK_FOLDER / HOP_FOLDER;
+    std::error_code ec;
+    if (!fs::is_directory(hop_folder, ec)) return;
+    std::vector<fs::path> left;
+    for (auto it = fs::directory_iterator(hop_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        left.push_back(it->path());
+    for (const auto& item : left) {
+        const std::string name = path_utf8(item.filename());
+        if (name.size() > std::string_view(HOP_NOTE).size() && name.ends_with(HOP_NOTE)) continue;
+        fs::path note = item;
+        note += HOP_NOTE;
+        std::error_code step;
+        std::string destination;
+        try {
+            destination = read_file_bytes(note);
+        } catch (const std::exception&) {
+        }
+        bool placed = false;
+        if (!destination.empty() && destination.find("..") == std::string::npos) {
+            const fs::path to = root / utf8_path(destination);
+            fs::create_directories(to.parent_path(), step);
+            placed = !step && rename_no_replace(item, to, step);
+            if (placed) log.warn("Renome interrompido concluído: {}", destination);
+        }
+        if (!placed) {
+            const fs::path kept = root / PELK_FOLDER / "lixeira" / ("renome-interrompido-" + name);
+            fs::create_directories(kept.parent_path(), step);
+            if (rename_no_replace(item, kept, step))
+                log.warn("Item de um renome interrompido guardado na lixeira local: {}", path_utf8(kept));
+            else continue;  // stays for a later pass, with its note
+        }
+        fs::remove(note, step);
+    }
+    // Notes whose item is gone.
+    for (auto it = fs::directory_iterator(hop_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = path_utf8(it->path().filename());
+        if (!name.ends_with(HOP_NOTE)) continue;
+        fs::path item = it->path();
+        item.replace_filename(utf8_path(name.substr(0, name.size() - std::string_view(HOP_NOTE).size())));
+        std::error_code gone;
+        if (!fs::exists(fs::symlink_status(item, gone))) fs::remove(it->path(), gone);
+    }
 }
 
 }  // namespace
@@ -554,6 +613,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
         // Downloads an earlier pass left unfinished (a killed process).
         std::error_code ignored;
         fs::remove_all(root / PELK_FOLDER / STAGING_FOLDER, ignored);
+        finish_hops(root, *s.log);
     }
 
     s.folds_case = s.folds_case_setting ? *s.folds_case_setting : local_folds_case(root);

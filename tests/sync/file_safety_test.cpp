@@ -18,6 +18,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "sync/sync_fixture.h"
 #ifdef PELK_HAVE_EMULATOR
 #include "support/emulator_fixture.h"
@@ -403,6 +404,28 @@ TEST(FileSafetyFake, LocalNamesWindowsRefusesMapBackToThemselves) {
     SyncResult second = f.pass();
     EXPECT_EQ(second.errors, 0);
     EXPECT_EQ(second.total_changes(), 0) << second.to_json().dump();
+}
+
+// A process killed between the two renames of a hop (a change of letter case,
+// a folder moved below itself) leaves the folder in the program's own
+// folder: the next pass puts it where it was going, or, the place taken,
+// keeps it in the local trash; it is never emptied away.
+TEST(FileSafetyFake, AFolderLeftBetweenTheTwoRenamesOfAHopIsNeverLost) {
+    SyncFixture f;
+    const fs::path hops = f.root / ".pelkdrive" / "renomeando";
+    f.write("B/g.txt", "G");
+    f.pass();
+    fs::create_directories(hops);
+    fs::rename(f.root / "B", hops / "r1");
+    pelk::testing::write_file(hops / "r1.destino", "b");
+    pelk::testing::write_file(hops / "r2", "kept");
+    pelk::testing::write_file(hops / "r2.destino", "b");  // taken once r1 is back
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(f.read("b/g.txt"), "G");
+    EXPECT_EQ(read_file_bytes(f.root / ".pelkdrive" / "lixeira" / "renome-interrompido-r2"), "kept");
+    EXPECT_TRUE(fs::is_empty(hops));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"b", FOLDER}, {"b/g.txt", "G"}}));
 }
 
 // Such a name keeps mapping back to itself when Drive moves it or the folder
