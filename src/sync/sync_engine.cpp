@@ -196,8 +196,8 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
 // Drive items whose names Windows refuses are listed under a safe stand-in
 // name. An item that the records hold under its own local name keeps that
 // name, wherever Drive lists it, so a name born on this computer maps back to
-// itself instead of reading as a rename on Drive. Returns the paths that took
-// such a name back.
+// itself instead of reading as a rename on Drive. Returns the IDs of the
+// items that took such a name back.
 std::set<std::string> restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::RecordMap& records) {
     std::unordered_map<std::string, const FileRecord*> by_id;
     for (const auto& [p, r] : records)
@@ -236,7 +236,7 @@ std::set<std::string> restore_local_names(SyncEngine::RemoteMap& remote, const S
             entry.relative_path = path;
             entry.name = last_component(path);
             if (entry.is_folder) moved[key] = path;
-            if (last_component(path) != listed) restored.insert(path);
+            if (last_component(path) != listed) restored.insert(entry.file_id);
         }
         out.emplace(path, std::move(entry));
     }
@@ -688,8 +688,11 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     auto note_local_names = [&] {
         // Names the local file system already holds are valid here, even
         // where Windows would refuse them (a name born on this computer,
-        // also where Drive moved it).
-        s.local_names = born_here;
+        // also where Drive moved it, below whatever name its folder takes).
+        s.local_names.clear();
+        if (!born_here.empty())
+            for (const auto& [p, e] : remote)
+                if (born_here.count(e.file_id)) s.local_names.insert(p);
         for (const auto& [p, _] : local) s.local_names.insert(p);
         for (const auto& [p, _] : records) s.local_names.insert(p);
     };

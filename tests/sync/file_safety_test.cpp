@@ -450,6 +450,26 @@ TEST(FileSafetyFake, LocalNamesWindowsRefusesFollowDriveMoves) {
          },
          {{"X", FOLDER}, {"X/Notas", FOLDER}, {"Y", FOLDER}, {"Y/A:b", FOLDER}, {"Y/A:b/e.txt", "E"},
           {"Y/c?.txt", "C"}}},
+        // Into a new Drive folder that shares its name with a known one: the
+        // folder takes its marker here, the item keeps its own name below it.
+        {"moved into a folder under its marker",
+         [](SyncFixture& f) {
+             const std::string twin = f.drive.add_folder("Y", f.drive_root);
+             f.drive.set_parent(*f.db->get_record("X/Notas/c?.txt")->drive_file_id, twin);
+         },
+         {{"X", FOLDER}, {"X/Notas", FOLDER}, {"X/Notas/A:b", FOLDER}, {"X/Notas/A:b/e.txt", "E"}, {"Y", FOLDER},
+          {"Y (pelk-F00008)", FOLDER}, {"Y (pelk-F00008)/c?.txt", "C"}}},
+        // The same where the local side folds case and the new folder's name
+        // differs from the known one's only in case: the marker is this
+        // computer's, given after the name was restored.
+        {"moved into a folder that folding case gives its marker",
+         [](SyncFixture& f) {
+             f.case_folding = true;
+             const std::string twin = f.drive.add_folder("y", f.drive_root);
+             f.drive.set_parent(*f.db->get_record("X/Notas/c?.txt")->drive_file_id, twin);
+         },
+         {{"X", FOLDER}, {"X/Notas", FOLDER}, {"X/Notas/A:b", FOLDER}, {"X/Notas/A:b/e.txt", "E"}, {"Y", FOLDER},
+          {"y (pelk-F00008)", FOLDER}, {"y (pelk-F00008)/c?.txt", "C"}}},
         // Renamed on Drive to another name Windows refuses: the rename reaches
         // the disk under the safe stand-in.
         {"items renamed",
