@@ -339,8 +339,11 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
             if (!p.empty()) fs::remove(p, ignored);
         }
     } discard{staged};
-    // An export extension the client added belongs to the final name too.
-    destination += utf8_path(path_utf8(staged.filename()).substr(staged_name.size()));
+    // An export extension the client added belongs to the final name too;
+    // an export that replaces a file keeps that file's name (the user may
+    // have renamed it without the extension), so the checks below look at
+    // the file being replaced and at no other.
+    if (!replacing) destination += utf8_path(path_utf8(staged.filename()).substr(staged_name.size()));
     if (!same_device(staged, destination.parent_path())) {
         // A folder below the root that is another file system (a mount
         // point): a rename cannot get there, so the file is first copied

@@ -322,6 +322,28 @@ TEST(FileSafetyFake, ItemsLeftAloneKeepTheirNames) {
     EXPECT_EQ(f.drive_tree().at("docs/d.txt"), "D");
 }
 
+// The export of a Google document renamed here without its extension while
+// the document changes on Drive, another document's export holding the name
+// with the extension: the new export replaces the renamed file itself, and
+// never reads the other export as the one it replaces (which left the
+// renamed file stale for good, its record saying it was current).
+TEST(FileSafetyFake, AnExportRenamedWithoutItsExtensionIsStillReplaced) {
+    SyncFixture f;
+    const std::string doc = f.drive.add_document("Notas", f.drive_root);
+    const std::string other = f.drive.add_document("d.dat", f.drive_root);
+    f.pass();
+    ASSERT_EQ(f.read("d.dat.pdf"), "%PDF export of d.dat");
+    f.rename("Notas.pdf", "d.dat");
+    f.drive.set_content(doc, "%PDF nova versão");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.pass().errors, 0);
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    std::map<std::string, std::string> exported;
+    for (const auto& [path, record] : f.db->list_records())
+        if (record.drive_file_id) exported[*record.drive_file_id] = f.read(path);
+    EXPECT_EQ(exported[doc], "%PDF nova versão");
+    EXPECT_EQ(exported[other], "%PDF export of d.dat");
+}
+
 // A folder the scan cannot read whole is left alone, never read as emptied.
 TEST(FileSafetyFake, AFolderThatCannotBeReadWholeIsLeftAlone) {
     for (const auto perms : {fs::perms::none, fs::perms::owner_read}) {
