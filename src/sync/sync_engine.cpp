@@ -599,6 +599,22 @@ SyncResult SyncEngine::sync_once() {
     return result;
 }
 
+namespace {
+
+// What this process last said was left alone under each root.
+bool first_report_of_left_alone(const std::string& root, const std::string& list) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> reported;
+    std::lock_guard lock(mutex);
+    auto [it, added] = reported.emplace(root, list);
+    if (added) return true;
+    if (it->second == list) return false;
+    it->second = list;
+    return true;
+}
+
+}  // namespace
+
 void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& result, bool& reached_paths) {
     Impl& s = *_impl;
     const auto check_cancel = [&] { s.token()->throw_if_cancelled(); };
@@ -656,12 +672,15 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
             if (!s.left_alone.count(f)) list += (list.empty() ? "" : ", ") + f;
         s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", list);
     }
-    if (!s.left_alone.empty()) {
+    {
         std::string list;
         for (const auto& f : s.left_alone) list += (list.empty() ? "" : ", ") + f;
-        s.log->warn("Itens que não são arquivos nem pastas (atalhos, FIFOs, sockets, dispositivos) ficaram fora "
-                    "desta sincronização: {}",
-                    list);
+        // A link or FIFO stays for good: named once, not at every pass of the
+        // automatic service; named again when the set of them changes.
+        if (first_report_of_left_alone(path_utf8(root), list) && !list.empty())
+            s.log->warn("Itens que não são arquivos nem pastas (atalhos, FIFOs, sockets, dispositivos) ficaram fora "
+                        "desta sincronização: {}",
+                        list);
     }
 
     check_cancel();

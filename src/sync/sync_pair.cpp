@@ -185,6 +185,9 @@ std::string SyncPairGuard::_resolve_kept(const SyncPair& pair, std::string* name
             save_sync_pair(database_, known);
         }
         identity_ = "root:" + mine;
+        // The answer that gave the ID already showed My Drive reachable: an
+        // unchanged pass costs no second request for it.
+        if (!mine.empty()) return "root";
         return drive_.ensure_root_folder("", "", true);
     }
     identity_ = pair.drive_folder_id;

@@ -108,17 +108,23 @@ int read_results(int fd, std::string& out, int count, std::chrono::seconds limit
     return seen;
 }
 
-TEST_F(WatchCommandTest, AnUnchangedPassOnALargeTreeMakesAtMostTwoRequests) {
+// Syncing a folder, or the whole of My Drive (whose root is checked by the
+// account's own ID): an unchanged automatic pass asks Drive at most twice.
+class WatchUnchangedPass : public WatchCommandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchUnchangedPass, MakesAtMostTwoRequestsOnALargeTree) {
+    const bool whole_drive = GetParam();
     pelk::testing::EmulatorFixture drive;
     pelk::AppConfig config;
     config.credentials_path = home.path("credentials.json").string();
     drive.write_client_file(config.credentials_path);
     config.local_root = home.path("Sync").string();
     config.sync_interval_seconds = 5;
+    config.sync_to_drive_root = whole_drive;
     pelk::ConfigStore().save(config);
     pelk::build_authenticator(config)._save(
         drive.credentials(pelk::Credentials::Clock::now() + std::chrono::hours(1)));
-    const auto folder = drive->add_folder("PelkDrive");
+    const auto folder = whole_drive ? std::string("root") : drive->add_folder("PelkDrive");
     for (int i = 0; i < 40; ++i) {
         const auto sub = drive->add_folder("pasta " + std::to_string(i), folder);
         for (int j = 0; j < 3; ++j) drive->add_file("f" + std::to_string(j) + ".txt", "x", sub);
@@ -141,20 +147,32 @@ TEST_F(WatchCommandTest, AnUnchangedPassOnALargeTreeMakesAtMostTwoRequests) {
     // Right after a result the next pass is an interval away.
     drive->clear_requests();
     const int passes = read_results(out_pipe[0], out, 2, std::chrono::seconds(60));
-    const auto log = drive->requests();
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(out_pipe[0]);
+    const auto log = drive->requests();
     ASSERT_EQ(passes, 2) << out;
     std::string listing;
-    for (const auto& r : log) listing += r.method + " " + r.path + "?" + r.query + "\n";
-    // A third pass may have begun before the log was read.
-    EXPECT_LE(log.size(), 2u * 3u) << listing;
-    std::size_t lists = 0;
-    for (const auto& r : log) lists += r.path == "/drive/v3/files" ? 1 : 0;
+    // Each pass ends its reading of Drive with the changes feed; what follows
+    // the last feed request is a pass the interrupt cut short.
+    std::size_t lists = 0, feeds = 0, counted = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const auto& r = log[i];
+        listing += r.method + " " + r.path + "?" + r.query + "\n";
+        lists += r.path == "/drive/v3/files" ? 1 : 0;
+        if (r.path == "/drive/v3/changes") {
+            ++feeds;
+            counted = i + 1;
+        }
+    }
+    ASSERT_GE(feeds, 2u) << listing;
+    EXPECT_LE(counted, 2 * feeds) << listing;
     EXPECT_EQ(lists, 0u) << listing;
-    std::fprintf(stderr, "requests of %d unchanged watch passes:\n%s", passes, listing.c_str());
+    std::fprintf(stderr, "requests of %zu unchanged watch passes:\n%s", feeds, listing.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, WatchUnchangedPass, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WholeDrive" : "Folder"; });
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "sync/sync_fixture.h"
 #ifdef PELK_HAVE_EMULATOR
@@ -269,6 +273,11 @@ TEST(FileSafetyFake, FifosAndSocketsNeitherHangNorFailThePass) {
     ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
     std::strcpy(addr.sun_path, sock_path.c_str());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Both are named in the log once, not at every pass.
+    std::ostringstream said;
+    auto log = get_logger("sync.engine");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(said);
+    log->sinks().push_back(sink);
     auto passes = std::async(std::launch::async, [&] {
         std::vector<SyncResult> out{f.pass(), f.pass()};
         return out;
@@ -280,6 +289,12 @@ TEST(FileSafetyFake, FifosAndSocketsNeitherHangNorFailThePass) {
         if (w >= 0) ::close(w);
     }
     auto results = passes.get();
+    log->sinks().pop_back();
+    const std::string text = said.str();
+    const auto first = text.find("ficaram fora");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("ficaram fora", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("pipe, sock"), std::string::npos) << text;
     ::close(sock);
     EXPECT_EQ(results[0].errors, 0);
     EXPECT_EQ(results[1].errors, 0);
