@@ -15,7 +15,9 @@
 // differ only in letter case or Unicode form are made on either side (every
 // third seed with the local side taken as folding case), and passes are killed
 // at random points (an exception no handler of the engine catches) before the
-// next one runs.
+// next one runs. Now and then Drive renames the synced folder (nothing may
+// change), and the settings point at another local folder for one pass (the
+// pass must stop with both sides untouched).
 //
 // A failure names its seed; every failing seed is reported and the run goes
 // on. Replay one seed:  PELK_SYNC_SEED=123 test_sync
@@ -40,6 +42,7 @@
 #include "sync/ignore_matcher.h"
 #include "sync/name_forms.h"
 #include "sync/remote_tree_cache.h"
+#include "sync/sync_pair.h"
 #include "sync/sync_fixture.h"
 
 namespace pelk::testing {
@@ -427,6 +430,30 @@ bool expect_kept_tree_current(SyncFixture& f) {
     return incremental;
 }
 
+// The settings point at another folder that holds a file of its own: the
+// records describe another pair, so the pass stops before it changes anything
+// on either side. The settings then point back.
+void expect_other_root_refused(SyncFixture& f, int round) {
+    const fs::path other = f.home.path("home/Outra " + std::to_string(round));
+    fs::create_directories(other);
+    write_file(other / "outra.txt", "outra");
+    const Tree drive_before = f.drive_tree();
+    f.config.local_root = other.string();
+    EXPECT_THROW(f.pass(), SyncPairChanged) << "round " << round;
+    f.config.local_root = f.root.string();
+    EXPECT_EQ(f.drive_tree(), drive_before) << "round " << round;
+    // Only the program's own folder (the pass lock, taken before the check)
+    // may have come.
+    Tree left;
+    for (const auto& entry : fs::recursive_directory_iterator(other)) {
+        const std::string rel = entry.path().lexically_relative(other).generic_string();
+        if (rel.rfind(PELK_FOLDER, 0) != 0)
+            left[rel] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
+    }
+    EXPECT_EQ(left, (Tree{{"outra.txt", "outra"}})) << "round " << round;
+    fs::remove_all(other);
+}
+
 // Thrown from inside a gateway call: no handler of the engine catches it, so
 // the pass stops there as if the process had been killed.
 struct KillPass {};
@@ -446,6 +473,8 @@ void run_seed(unsigned seed, int rounds, int workers) {
     // Every other seed takes its remote trees from the changes feed.
     f.drive.changes_feed = seed % 2 == 0;
     int answered_by_feed = 0;
+    std::mt19937 pair_rng(seed * 7919u + 17u);
+    auto pair_roll = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(pair_rng); };
 
     // Versions the user wrote during the pass (path -> content); a later
     // save to the same path replaces the earlier one on purpose.
@@ -477,6 +506,11 @@ void run_seed(unsigned seed, int rounds, int workers) {
                 world.drive_step();
             } catch (const std::exception&) {
             }
+        // Their own stream, so the seeds' edits stay what they were. Before
+        // any record the folder is still found by its name.
+        const bool paired = f.db->has_records();
+        if (pair_roll(25) == 0 && paired) f.drive.set_name(f.drive_root, "PelkDrive " + std::to_string(round));
+        if (pair_roll(25) == 0 && paired) expect_other_root_refused(f, round);
         dump(f, "before round " + std::to_string(round), 0);
         const auto mark = f.activity_mark();
         auto must_survive = unsettled_contents(f);
