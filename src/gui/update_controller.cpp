@@ -37,9 +37,12 @@ UpdateController::UpdateController(AppContext& context, QWidget& dialog_parent, 
 void UpdateController::_check_updates() {
     const std::string server_url = trim_whitespace(_context.config->server_url);
     if (server_url.empty() || _context.workers.running(WorkerKind::UPDATE)) return;
-    auto* worker = new ServerTaskWorker([server_url, settings = settings] {
-        return QVariant::fromValue(check_for_update(server_url, settings));
+    // A quit ends a check that waits on a slow server at once, as it ends a download.
+    auto token = std::make_shared<CancelTokenPtr>();
+    auto* worker = new ServerTaskWorker([server_url, settings = settings, token] {
+        return QVariant::fromValue(check_for_update(server_url, settings, *token));
     });
+    *token = worker->cancel_token();
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_check_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_check_error);
     _context.workers.start(WorkerKind::UPDATE, worker);

@@ -199,7 +199,7 @@ json verify_manifest(const json& response, std::string_view public_key) {
     return *manifest;
 }
 
-UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& settings) {
+UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& settings, CancelTokenPtr cancel) {
     std::string base(server_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
 
@@ -207,6 +207,7 @@ UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& s
     http.connect_timeout_seconds = static_cast<long>(settings.check_timeout.count());
     http.stall_seconds = static_cast<long>(settings.check_timeout.count());
     http.ca_file = settings.ca_file;
+    http.cancel = std::move(cancel);
     CurlTransport transport(http);
     HttpRequest request;
     request.url = base + std::string(LATEST_PATH);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_token.h"
+
 namespace pelk {
 
 // The texts of every failure; each is an UpdateError's whole message, or its
@@ -60,8 +62,10 @@ struct UpdateSettings {
 };
 
 // GET {server_url without trailing "/"}/api/v1/updates/latest, no redirects
-// followed; the answer verified and read. Throws UpdateError.
-UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& settings = UpdateSettings::from_build());
+// followed; the answer verified and read. Throws UpdateError; `cancel`, when
+// given, ends the request in flight at once with OperationCancelled.
+UpdateInfo check_for_update(std::string_view server_url, const UpdateSettings& settings = UpdateSettings::from_build(),
+                            CancelTokenPtr cancel = nullptr);
 
 // The response's `manifest` when `signature` verifies over its canonical form
 // with `public_key`. Throws UpdateError.

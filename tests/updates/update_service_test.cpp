@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,11 @@ protected:
             res.set_redirect("/downloads/PelkDrive.msi", 302);
         });
         r.Get("/missing.msi", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        // A service that takes its time: answers when the test lets it go.
+        r.Get("/slow/api/v1/updates/latest", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 600 && !release_slow_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            res.status = 503;
+        });
         // Sends a third of the installer, then drops the connection.
         r.Get("/dropped.msi", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(INSTALLER.size(), "application/octet-stream",
@@ -113,6 +120,7 @@ protected:
     std::unique_ptr<release::LocalHttpsServer> server_;
     UpdateSettings settings_;
     std::mutex mutex_;
+    std::atomic<bool> release_slow_{false};
     std::string latest_body_;
     int latest_status_ = 200;
 };
@@ -310,6 +318,24 @@ TEST_F(UpdateServiceTest, ServiceFailuresNameTheirCause) {
     server_->stop();
     expect_failure([&] { check_for_update("https://127.0.0.1:" + std::to_string(closed_port), settings_); },
                    prefix + "não foi possível conectar ao servidor");
+}
+
+// A quit during a check against a slow service ends the check at once,
+// long before the service answers or the check's own time runs out.
+TEST_F(UpdateServiceTest, ACancelEndsACheckInFlight) {
+    UpdateSettings patient = settings_;
+    patient.check_timeout = std::chrono::seconds(60);
+    auto token = make_cancel_token();
+    std::thread quit([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        token->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(check_for_update(server_->base_url() + "/slow", patient, token), OperationCancelled);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    quit.join();
+    release_slow_ = true;
+    EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
 TEST_F(UpdateServiceTest, DownloadFollowsTheInstallersRedirectAndReplacesAnOldFile) {
