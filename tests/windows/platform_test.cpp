@@ -95,3 +95,24 @@ TEST_F(WindowsFolder, WatcherReportsChangesInNewFoldersWithWidePaths) {
     watcher->stop();
     EXPECT_TRUE(watcher->wait(std::chrono::seconds(5)));
 }
+
+// A folder that was there before the watch began is watched below too: one
+// ReadDirectoryChangesW over the whole tree. Wine does not report changes in
+// subfolders that existed before the watch, so only real Windows runs it.
+TEST_F(WindowsFolder, WatcherReportsChangesInFoldersThatExistedBefore) {
+    if (running_under_wine()) GTEST_SKIP() << "Wine does not watch existing subfolders";
+    const fs::path folder = dir / utf8_path("Antiga ção") / "funda";
+    fs::create_directories(folder);
+    Recorder rec;
+    auto watcher = make_file_watcher(dir, [&](const FileEvent& e) {
+        std::lock_guard lock(rec.m);
+        rec.events.push_back(e);
+    });
+    watcher->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const fs::path file = folder / utf8_path("ü.txt");
+    save_file_atomically(file, "a");
+    EXPECT_TRUE(rec.wait_for(FileEventKind::CREATED, file) || rec.wait_for(FileEventKind::MOVED, file));
+    watcher->stop();
+    EXPECT_TRUE(watcher->wait(std::chrono::seconds(5)));
+}
