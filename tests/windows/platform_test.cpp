@@ -73,17 +73,23 @@ struct Recorder {
         }
         return false;
     }
+    // A started watcher of `root` that records into this, given a moment to
+    // set up its watch.
+    std::unique_ptr<FileWatcher> watch(const fs::path& root) {
+        auto watcher = make_file_watcher(root, [this](const FileEvent& e) {
+            std::lock_guard lock(m);
+            events.push_back(e);
+        });
+        watcher->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return watcher;
+    }
 };
 }  // namespace
 
 TEST_F(WindowsFolder, WatcherReportsChangesInNewFoldersWithWidePaths) {
     Recorder rec;
-    auto watcher = make_file_watcher(dir, [&](const FileEvent& e) {
-        std::lock_guard lock(rec.m);
-        rec.events.push_back(e);
-    });
-    watcher->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto watcher = rec.watch(dir);
     const fs::path folder = dir / utf8_path("Fotos ção");
     fs::create_directory(folder);
     EXPECT_TRUE(rec.wait_for(FileEventKind::CREATED, folder));
@@ -104,12 +110,7 @@ TEST_F(WindowsFolder, WatcherReportsChangesInFoldersThatExistedBefore) {
     const fs::path folder = dir / utf8_path("Antiga ção") / "funda";
     fs::create_directories(folder);
     Recorder rec;
-    auto watcher = make_file_watcher(dir, [&](const FileEvent& e) {
-        std::lock_guard lock(rec.m);
-        rec.events.push_back(e);
-    });
-    watcher->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto watcher = rec.watch(dir);
     const fs::path file = folder / utf8_path("ü.txt");
     save_file_atomically(file, "a");
     EXPECT_TRUE(rec.wait_for(FileEventKind::CREATED, file) || rec.wait_for(FileEventKind::MOVED, file));
