@@ -1024,6 +1024,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             }
             const bool old_exists = fs::exists(fs::symlink_status(old_local));
             const bool new_exists = _name_taken(new_local, old_exists ? old_local : fs::path());
+            // Into a folder renamed in this round, onto a name taken there: who
+            // stands there is known from the records only in the next round.
+            if (new_exists && std::any_of(applied.begin(), applied.end(), [&](const auto& step) {
+                    return at_or_below(new_path, step.second) && new_path != step.second;
+                })) {
+                carried.push_back(rec);
+                return Outcome::SETTLED;
+            }
             // The item in the way moves on in this step (A goes where B was, B
             // elsewhere): this one waits for it.
             if (old_exists && new_exists && !last && leaves(new_path, *rec->drive_file_id)) return Outcome::WAITS;

@@ -63,6 +63,16 @@ std::vector<DriveMoves> cases() {
          },
          {{"A", FOLDER}, {"A/a.txt", "a"}, {"A/G", FOLDER}, {"A/G/g.txt", "g"}, {"B", FOLDER}, {"B/b.txt", "b"},
           {"x.txt", "z"}, {"y.txt", "x"}, {"z.txt", "y"}}},
+        {"folder_moved_and_a_file_moved_into_it_onto_a_name_renamed_away",
+         [](SyncFixture& f) {
+             const std::string x = f.drive_id("x.txt");
+             f.drive_rename("A/a.txt", "c.txt");
+             f.side->set_parent(f.drive_id("A"), f.drive_id("B"));
+             f.side->set_parent(x, f.drive_id("B/A"));
+             f.side->set_name(x, "a.txt");
+         },
+         {{"B", FOLDER}, {"B/b.txt", "b"}, {"B/A", FOLDER}, {"B/A/a.txt", "x"}, {"B/A/c.txt", "a"},
+          {"B/A/G", FOLDER}, {"B/A/G/g.txt", "g"}, {"y.txt", "y"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");
