@@ -38,11 +38,9 @@ void UpdateController::_check_updates() {
     const std::string server_url = trim_whitespace(_context.config->server_url);
     if (server_url.empty() || _context.workers.running(WorkerKind::UPDATE)) return;
     // A quit ends a check that waits on a slow server at once, as it ends a download.
-    auto token = std::make_shared<CancelTokenPtr>();
-    auto* worker = new ServerTaskWorker([server_url, settings = settings, token] {
-        return QVariant::fromValue(check_for_update(server_url, settings, *token));
+    auto* worker = new ServerTaskWorker([server_url, settings = settings](const CancelTokenPtr& cancel) {
+        return QVariant::fromValue(check_for_update(server_url, settings, cancel));
     });
-    *token = worker->cancel_token();
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_check_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_check_error);
     _context.workers.start(WorkerKind::UPDATE, worker);
@@ -95,12 +93,10 @@ void UpdateController::_download_current_update() {
     _widgets.update_label->setText(QStringLiteral("Baixando Pelk Drive %1…").arg(version));
     // A quit cancels the download at its next piece instead of waiting for
     // the whole installer.
-    auto token = std::make_shared<std::shared_ptr<CancelToken>>();
-    auto* worker = new ServerTaskWorker([info, destination, settings = settings, token] {
-        const auto cancelled = [token] { return (*token)->cancelled(); };
+    auto* worker = new ServerTaskWorker([info, destination, settings = settings](const CancelTokenPtr& cancel) {
+        const auto cancelled = [cancel] { return cancel->cancelled(); };
         return QVariant(QString::fromStdString(path_utf8(download_update(info, destination, settings, cancelled))));
     });
-    *token = worker->cancel_token();
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateController::_update_download_finished);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateController::_update_download_error);
     _context.workers.start(WorkerKind::UPDATE, worker);

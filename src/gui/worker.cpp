@@ -37,9 +37,12 @@ std::function<void(const std::string&, std::int64_t, std::int64_t)> Worker::_pro
     };
 }
 
-ServerTaskWorker::ServerTaskWorker(std::function<QVariant()> task)
+ServerTaskWorker::ServerTaskWorker(std::function<QVariant(const CancelTokenPtr&)> task)
     : Worker(QStringLiteral("Falha na operação do servidor")), _task(std::move(task)) {}
 
-QVariant ServerTaskWorker::_execute() { return _task(); }
+ServerTaskWorker::ServerTaskWorker(std::function<QVariant()> task)
+    : ServerTaskWorker([task = std::move(task)](const CancelTokenPtr&) { return task(); }) {}
+
+QVariant ServerTaskWorker::_execute() { return _task(cancel_token()); }
 
 }  // namespace pelk::gui

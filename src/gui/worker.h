@@ -57,16 +57,17 @@ private:
 };
 
 // Runs a task that needs nothing from the window (the update check and the
-// update download).
+// update download). A task that can stop early takes the worker's cancel token.
 class ServerTaskWorker : public Worker {
 public:
+    explicit ServerTaskWorker(std::function<QVariant(const CancelTokenPtr&)> task);
     explicit ServerTaskWorker(std::function<QVariant()> task);
 
 protected:
     QVariant _execute() override;
 
 private:
-    std::function<QVariant()> _task;
+    std::function<QVariant(const CancelTokenPtr&)> _task;
 };
 
 // The thread of one task. It keeps the task's cancel token, so the window can
