@@ -601,16 +601,18 @@ SyncResult SyncEngine::sync_once() {
 
 namespace {
 
-// What this process last said was left alone under each root.
-bool first_report_of_left_alone(const std::string& root, const std::string& list) {
+// Paths a pass leaves out (unreadable folders, links, FIFOs) stay so for
+// good: each list is named once per process, not at every pass of the
+// automatic service, and again when it changes. `what` tells the lists apart.
+bool list_changed_since_said(const std::string& what, const std::string& list) {
     static std::mutex mutex;
-    static std::map<std::string, std::string> reported;
+    static std::map<std::string, std::string> said;
     std::lock_guard lock(mutex);
-    auto [it, added] = reported.emplace(root, list);
-    if (added) return true;
+    auto [it, added] = said.emplace(what, list);
+    if (added) return !list.empty();
     if (it->second == list) return false;
     it->second = list;
-    return true;
+    return !list.empty();
 }
 
 }  // namespace
@@ -666,21 +668,17 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     check_cancel();
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
-    if (s.unreadable.size() > s.left_alone.size()) {
-        std::string list;
-        for (const auto& f : s.unreadable)
-            if (!s.left_alone.count(f)) list += (list.empty() ? "" : ", ") + f;
-        s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", list);
-    }
     {
-        std::string list;
-        for (const auto& f : s.left_alone) list += (list.empty() ? "" : ", ") + f;
-        // A link or FIFO stays for good: named once, not at every pass of the
-        // automatic service; named again when the set of them changes.
-        if (first_report_of_left_alone(path_utf8(root), list) && !list.empty())
+        std::string unreadable, left_alone;
+        for (const auto& f : s.unreadable)
+            if (!s.left_alone.count(f)) unreadable += (unreadable.empty() ? "" : ", ") + f;
+        for (const auto& f : s.left_alone) left_alone += (left_alone.empty() ? "" : ", ") + f;
+        if (list_changed_since_said("unreadable:" + path_utf8(root), unreadable))
+            s.log->warn("Pastas que não puderam ser lidas ficaram fora desta sincronização: {}", unreadable);
+        if (list_changed_since_said("left alone:" + path_utf8(root), left_alone))
             s.log->warn("Itens que não são arquivos nem pastas (atalhos, FIFOs, sockets, dispositivos) ficaram fora "
                         "desta sincronização: {}",
-                        list);
+                        left_alone);
     }
 
     check_cancel();
