@@ -60,7 +60,7 @@ protected:
         window = std::make_unique<RecordingWindow>();
         tab = window->cloud_tab;
         runner = &window->context().cloud;
-        ASSERT_TRUE(wait_status_prefix("Meu Drive — ")) << status().toStdString();
+        ASSERT_TRUE(window->wait_connection_listings(WAIT_MS)) << status().toStdString();
     }
 
     QString status() const { return tab->cloud_status_label->text(); }

@@ -66,12 +66,10 @@ protected:
         window = std::make_unique<RecordingWindow>();
         tab = window->explorer_tab;
         tab->clock = [] { return DELETED_AT; };
-        // The cloud page lists the root after the silent connection; the
-        // runner must be free before an action of this page uses it.
+        // The runner must be free of the connection's listings before an
+        // action of this page uses it.
         if (signed_in) {
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return window->cloud_tab->cloud_status_label->text().startsWith("Meu Drive — "); }, WAIT_MS));
-            ASSERT_TRUE(wait_runner_idle());
+            ASSERT_TRUE(window->wait_connection_listings(WAIT_MS));
         }
     }
     void sign_in() {

@@ -1,10 +1,16 @@
 #pragma once
 // Small helpers shared by the GUI tests.
 #include "core/paths.h"
+#include "gui/app_context.h"
+#include "gui/cloud_controller.h"
+#include "gui/cloud_tab.h"
 #include "gui/main_window.h"
+#include "gui/shared_tab.h"
 #include "support/test_home.h"
 
+#include <QLabel>
 #include <QString>
+#include <QTest>
 #include <QSystemTrayIcon>
 
 #include <condition_variable>
@@ -28,6 +34,20 @@ public:
     void _show_tray_message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon,
                             int) override {
         notifications.emplace_back(title, text);
+    }
+
+    // After a connection the cloud tab lists the root (200 ms later) and the
+    // shared tab its items (300 ms later), each on the one cloud runner. A
+    // test's own cloud action waits for both, or the runner may be taken
+    // by a listing that starts inside one of the test's message boxes.
+    bool wait_connection_listings(int timeout_ms) {
+        return QTest::qWaitFor(
+            [&] {
+                return cloud_tab->cloud_status_label->text().startsWith(QStringLiteral("Meu Drive — ")) &&
+                       shared_tab->shared_status_label->text().endsWith(QStringLiteral("compartilhado(s) com você.")) &&
+                       !context().cloud._cloud_task_running();
+            },
+            timeout_ms);
     }
 };
 
