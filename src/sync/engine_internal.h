@@ -15,7 +15,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,17 @@ inline std::string parent_of(const std::string& path) {
 inline std::string last_component(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The same as parent_of and last_component, as views into `path`.
+inline std::string_view parent_view(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+inline std::string_view last_view(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 inline std::string local_stamp(const char* format) {
@@ -250,7 +263,7 @@ struct SyncEngine::Impl {
     std::set<std::string> held;         // both ends of a Drive rename that could not be applied
     std::int64_t scan_started_ns = 0;   // when the last scan of the local tree began
     bool hold_deletes = false;          // the local folder came up empty: nothing is trashed on Drive
-    std::set<std::string> local_names;  // paths whose names the local file system already holds
+    std::unordered_set<std::string> local_names;  // paths whose names the local file system already holds
     std::atomic<std::uint64_t> staged_count{0};  // names of downloads in progress
 
     // Transfers at once (`max_workers`); more than one needs the factory.

@@ -28,10 +28,21 @@ std::string nfc_form(std::string_view text) {
 }
 
 std::u32string same_name_key(std::string_view name, bool folds_case) {
+    std::u32string out;
+    out.reserve(name.size());
+    // Plain ASCII, most names, is its own composed form, and folds to lower case.
+    bool ascii = true;
+    for (unsigned char c : name) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        out.push_back(folds_case && c >= 'A' && c <= 'Z' ? char32_t(c + 32) : char32_t(c));
+    }
+    if (ascii) return out;
+    out.clear();
     const std::string composed = nfc_form(name);
     if (folds_case) return fold_case(composed);
-    std::u32string out;
-    out.reserve(composed.size());
     for (unsigned char c : composed) out.push_back(c);  // bytes: only equality matters
     return out;
 }

@@ -199,6 +199,19 @@ fs::path resolve_local(const fs::path& local_root, const std::string& relative_p
 // itself instead of reading as a rename on Drive. Returns the IDs of the
 // items that took such a name back.
 std::set<std::string> restore_local_names(SyncEngine::RemoteMap& remote, const SyncEngine::RecordMap& records) {
+    // Only an item kept here under a name that Windows refuses can be listed
+    // under another name: without one, every item stays where it is listed
+    // (the usual case, so no map is rebuilt).
+    bool any_unsafe = false;
+    for (const auto& [p, r] : records) {
+        if (!r.drive_file_id) continue;
+        const std::string own = last_component(r.relative_path);
+        if (_safe_sync_name(own, *r.drive_file_id) != own) {
+            any_unsafe = true;
+            break;
+        }
+    }
+    if (!any_unsafe) return {};
     std::unordered_map<std::string, const FileRecord*> by_id;
     for (const auto& [p, r] : records)
         if (r.drive_file_id) by_id[*r.drive_file_id] = &r;
@@ -268,30 +281,52 @@ bool is_marker_name(const std::string& name, const std::string& listed, const st
 void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap& local,
                        const SyncEngine::RecordMap& records, const std::set<std::string>& left_alone,
                        bool folds_case) {
+    // Views into the three maps, which stay as they are until the end.
     // Where two records name one item, the one whose path is on the computer speaks for it.
-    std::unordered_map<std::string, const FileRecord*> by_id;
+    std::unordered_map<std::string_view, const FileRecord*> by_id;
+    by_id.reserve(records.size());
     for (const auto& [p, r] : records) {
         if (!r.drive_file_id) continue;
         auto [it, fresh] = by_id.emplace(*r.drive_file_id, &r);
         if (!fresh && !local.count(it->second->relative_path)) it->second = &r;
     }
-    std::set<std::string> remote_ids;
-    std::map<std::string, std::vector<const RemoteEntry*>> children;  // listed parent -> entries
-    for (const auto& [p, e] : remote) {
-        remote_ids.insert(e.file_id);
-        children[parent_of(p)].push_back(&e);
-    }
-    std::map<std::string, std::vector<std::string>> local_names;  // folder -> names on disk
-    for (const auto& [p, _] : local) local_names[parent_of(p)].push_back(last_component(p));
-    auto key = [&](const std::string& name) { return same_name_key(name, folds_case); };
+    std::unordered_map<std::string_view, std::vector<const RemoteEntry*>> children;  // listed parent -> entries
+    for (const auto& [p, e] : remote) children[parent_view(p)].push_back(&e);
+    std::unordered_set<std::string_view> remote_ids;  // read when an item new to the records asks
+    auto is_remote_id = [&](std::string_view id) {
+        if (remote_ids.empty())
+            for (const auto& [p, e] : remote) remote_ids.insert(e.file_id);
+        return remote_ids.count(id) > 0;
+    };
+    // Folder -> names on disk; built when a folder first asks for it (a pass
+    // where every item keeps its name asks for none).
+    std::unordered_map<std::string_view, std::vector<std::string_view>> local_names;
+    bool local_names_built = false;
+    auto names_on_disk = [&](const std::string& folder) -> const std::vector<std::string_view>* {
+        if (!local_names_built) {
+            for (const auto& [p, _] : local) local_names[parent_view(p)].push_back(last_view(p));
+            local_names_built = true;
+        }
+        auto it = local_names.find(folder);
+        return it == local_names.end() ? nullptr : &it->second;
+    };
+    auto key = [&](std::string_view name) { return same_name_key(name, folds_case); };
     std::map<std::string, std::map<std::u32string, std::string>> standing;  // folder -> left-alone names
     for (const auto& p : left_alone) standing[parent_of(p)].emplace(key(last_component(p)), p);
-    auto join = [](const std::string& folder, const std::string& name) {
-        return folder.empty() ? name : folder + "/" + name;
+    auto join = [](const std::string& folder, std::string_view name) {
+        std::string path;
+        path.reserve(folder.size() + 1 + name.size());
+        if (!folder.empty()) path.append(folder).push_back('/');
+        path.append(name);
+        return path;
     };
 
-    SyncEngine::RemoteMap out;
-    std::set<std::string> placed;  // listed paths
+    struct Placed {
+        const RemoteEntry* entry;
+        std::string path, name;
+    };
+    std::vector<Placed> placed;  // in the order the entries are placed
+    placed.reserve(remote.size());
     bool changed = false;
     // Listed folder path -> the path its children go below.
     std::vector<std::pair<std::string, std::string>> folders{{"", ""}};
@@ -299,23 +334,38 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
         const auto [listed_folder, folder] = folders[next];
         auto found = children.find(listed_folder);
         if (found == children.end()) continue;
-        // The local names of the folder by the name they share with others.
-        std::map<std::u32string, std::vector<std::string>> here;
-        std::set<std::string> here_exact;
-        for (const auto& l : local_names[folder]) {
-            here[key(l)].push_back(l);
-            here_exact.insert(l);
-        }
-        auto spellings = [&](const std::string& name) -> const std::vector<std::string>& {
-            static const std::vector<std::string> none;
-            auto it = here.find(key(name));
+        // The local names of the folder by the name they share with others,
+        // read when first asked for.
+        std::unordered_map<std::u32string, std::vector<std::string_view>> here;
+        std::unordered_set<std::string_view> here_exact;
+        bool here_built = false;
+        auto build_here = [&] {
+            if (here_built) return;
+            here_built = true;
+            if (const auto* names = names_on_disk(folder)) {
+                for (const auto l : *names) {
+                    here[key(l)].push_back(l);
+                    here_exact.insert(l);
+                }
+            }
+        };
+        auto spellings_of_key = [&](const std::u32string& k) -> const std::vector<std::string_view>& {
+            static const std::vector<std::string_view> none;
+            build_here();
+            auto it = here.find(k);
             return it == here.end() ? none : it->second;
         };
-        std::set<std::string> listed_here, ids_here;
-        for (const RemoteEntry* e : found->second) {
-            listed_here.insert(last_component(e->relative_path));
-            ids_here.insert(e->file_id);
-        }
+        auto spellings = [&](std::string_view name) -> const std::vector<std::string_view>& {
+            return spellings_of_key(key(name));
+        };
+        std::unordered_set<std::string_view> listed_here, ids_here;  // read when first asked for
+        auto build_listed = [&] {
+            if (!listed_here.empty()) return;
+            for (const RemoteEntry* e : found->second) {
+                listed_here.insert(last_view(e->relative_path));
+                ids_here.insert(e->file_id);
+            }
+        };
 
         struct Choice {
             const RemoteEntry* entry;
@@ -323,13 +373,13 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             int rank;  // lower picks first
         };
         std::vector<Choice> choices;
-        std::set<std::string> adopted;  // local names taken by a new item this pass
+        std::set<std::string, std::less<>> adopted;  // local names taken by a new item this pass
         for (const RemoteEntry* e : found->second) {
             const std::string listed = last_component(e->relative_path);
             std::string name = listed;
             auto rec = by_id.find(e->file_id);
             const FileRecord* own = rec == by_id.end() ? nullptr : rec->second;
-            const bool own_here = own && parent_of(own->relative_path) == folder;
+            const bool own_here = own && parent_view(own->relative_path) == folder;
             const std::string own_name = own_here ? last_component(own->relative_path) : "";
             // Another item on the computer under the listed name (or, folding
             // case, under another spelling of it).
@@ -350,19 +400,19 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
                 name = own_name;
             } else if (!own) {
                 for (const auto& l : spellings(listed)) {
-                    if (l == listed || listed_here.count(l) || adopted.count(l)) continue;
+                    if (l == listed || (build_listed(), listed_here.count(l)) || adopted.count(l)) continue;
                     auto at = records.find(join(folder, l));
-                    if (at != records.end() && at->second.drive_file_id && remote_ids.count(*at->second.drive_file_id))
+                    if (at != records.end() && at->second.drive_file_id && is_remote_id(*at->second.drive_file_id))
                         continue;  // the local item is another Drive item's
                     name = l;
-                    adopted.insert(l);
+                    adopted.emplace(l);
                     break;
                 }
             }
             int rank = 3;
             if (own_here && own_name == name) rank = 0;
             else if (own_here && key(own_name) == key(name)) rank = 1;
-            else if (here_exact.count(name)) rank = 2;
+            else if (build_here(), here_exact.count(name)) rank = 2;
             choices.push_back({e, name, rank});
         }
         std::stable_sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
@@ -371,60 +421,89 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
             return a.entry->file_id < b.entry->file_id;
         });
 
-        std::set<std::u32string> taken;
+        // Every item keeps the ASCII name it is listed under, the file system
+        // tells letter case apart and nothing is left alone here: the names
+        // are as distinct as the listed paths, so none needs a marker.
+        bool as_listed = !folds_case && !standing.count(folder);
+        for (const auto& c : choices) {
+            if (!as_listed) break;
+            as_listed = c.name == last_view(c.entry->relative_path) &&
+                        std::all_of(c.name.begin(), c.name.end(), [](unsigned char b) { return b < 0x80; });
+        }
+        std::unordered_set<std::u32string> taken;
         for (auto& c : choices) {
+            if (as_listed) {
+                std::string path = join(folder, c.name);
+                if (path != c.entry->relative_path) changed = true;
+                if (c.entry->is_folder) folders.emplace_back(c.entry->relative_path, path);
+                placed.push_back({c.entry, std::move(path), std::move(c.name)});
+                continue;
+            }
             const std::string& id = c.entry->file_id;
             auto rec = by_id.find(id);
-            const bool known_here = rec != by_id.end() && parent_of(rec->second->relative_path) == folder &&
-                                    key(last_component(rec->second->relative_path)) == key(c.name);
+            std::u32string wanted_key = key(c.name);
+            const bool known_here = rec != by_id.end() && parent_view(rec->second->relative_path) == folder &&
+                                    (last_view(rec->second->relative_path) == c.name ||
+                                     key(last_view(rec->second->relative_path)) == wanted_key);
             // A local item under another spelling of the name stands in the
             // way unless it is this item itself (or, without a record, may be:
             // a local rename of this item, which the file rename step settles).
-            auto blocked_by_local = [&](const std::string& name) {
+            auto blocked_by_local = [&](const std::string& name, const std::u32string& name_key) {
                 if (!folds_case) return false;
-                for (const auto& l : spellings(name)) {
+                for (const auto& l : spellings_of_key(name_key)) {
                     if (l == name) continue;
                     auto at = records.find(join(folder, l));
                     if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
                     // Another Drive item of this folder: settled among the choices.
-                    if (at != records.end() && at->second.drive_file_id && ids_here.count(*at->second.drive_file_id))
+                    if (at != records.end() && at->second.drive_file_id &&
+                        (build_listed(), ids_here.count(*at->second.drive_file_id)))
                         continue;
                     return true;
                 }
                 return false;
             };
-            auto stands_there = [&](const std::string& name) {
+            auto stands_there = [&](const std::u32string& name_key) {
                 auto in = standing.find(folder);
                 if (in == standing.end()) return false;
-                auto at = in->second.find(key(name));
+                auto at = in->second.find(name_key);
                 if (at == in->second.end()) return false;
                 auto rec = records.find(at->second);
                 return rec == records.end() || rec->second.drive_file_id != id;
             };
-            auto free = [&](const std::string& name) {
-                return !taken.count(key(name)) && !blocked_by_local(name) && !stands_there(name);
-            };
             std::string name = c.name;
-            if (!free(name)) name = _disambiguate_name(c.name, id);
-            if (!free(name)) name = _disambiguate_name_full(c.name, id);
-            for (int n = 2; !free(name); ++n) name = _disambiguate_name_full(c.name, id + "-" + std::to_string(n));
-            taken.insert(key(name));
-            RemoteEntry entry = *c.entry;
-            const std::string path = join(folder, name);
-            if (path != entry.relative_path) {
-                changed = true;
-                entry.relative_path = path;
-                entry.name = name;
-            }
-            if (entry.is_folder) folders.emplace_back(c.entry->relative_path, path);
-            placed.insert(c.entry->relative_path);
-            out.emplace(path, std::move(entry));
+            std::u32string name_key = std::move(wanted_key);
+            auto free = [&] {
+                return !taken.count(name_key) && !blocked_by_local(name, name_key) && !stands_there(name_key);
+            };
+            auto try_name = [&](std::string candidate) {
+                name = std::move(candidate);
+                name_key = key(name);
+            };
+            if (!free()) try_name(_disambiguate_name(c.name, id));
+            if (!free()) try_name(_disambiguate_name_full(c.name, id));
+            for (int n = 2; !free(); ++n) try_name(_disambiguate_name_full(c.name, id + "-" + std::to_string(n)));
+            taken.insert(std::move(name_key));
+            std::string path = join(folder, name);
+            if (path != c.entry->relative_path) changed = true;
+            if (c.entry->is_folder) folders.emplace_back(c.entry->relative_path, path);
+            placed.push_back({c.entry, std::move(path), std::move(name)});
         }
     }
     if (!changed) return;
+    SyncEngine::RemoteMap out;
+    std::set<std::string> listed;  // the listed paths placed
+    for (auto& [e, path, name] : placed) {
+        listed.insert(e->relative_path);
+        RemoteEntry entry = *e;
+        if (path != entry.relative_path) {
+            entry.relative_path = path;
+            entry.name = std::move(name);
+        }
+        out.emplace(std::move(path), std::move(entry));
+    }
     // Entries whose folder is not listed (left out by an ignore pattern) stay as they were.
     for (const auto& [p, e] : remote)
-        if (!placed.count(p)) out.emplace(p, e);
+        if (!listed.count(p)) out.emplace(p, e);
     remote = std::move(out);
 }
 
