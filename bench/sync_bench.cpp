@@ -5,7 +5,7 @@
 //  2. md5_file beside `md5sum` on one large file (target >= 0.9x).
 // The scan beside `find` is scan_bench.
 // Sizes: PELK_BENCH_FILES (10000), PELK_BENCH_FOLDERS (500), PELK_BENCH_MD5_MIB
-// (1024). The Drive side is the in-memory gateway of the tests, so the pass
+// (1024); PELK_BENCH_PASSES (3) unchanged passes, the best of them counts. The Drive side is the in-memory gateway of the tests, so the pass
 // is measured without network noise; request counts are what a real client
 // would send one call each.
 #include <sys/resource.h>
@@ -51,6 +51,7 @@ int main() {
     const int files = static_cast<int>(env_int("PELK_BENCH_FILES", 10000));
     const int folders = std::max(1, static_cast<int>(env_int("PELK_BENCH_FOLDERS", 500)));
     const int md5_mib = static_cast<int>(env_int("PELK_BENCH_MD5_MIB", 1024));
+    const int passes = std::max(1, static_cast<int>(env_int("PELK_BENCH_PASSES", 3)));  // best of
     pelk::testing::TestHome home;
     const fs::path root = home.path("home/Sync");
 
@@ -76,11 +77,11 @@ int main() {
     });
     const int calls_before = total_calls(drive);
     pelk::SyncResult unchanged;
-    double pass = best_of(3, [&] {
+    double pass = best_of(passes, [&] {
         pelk::SyncEngine engine(config, db, drive);
         unchanged = engine.sync_once();
     });
-    const int pass_calls = (total_calls(drive) - calls_before) / 3;
+    const int pass_calls = (total_calls(drive) - calls_before) / passes;
     const std::string folder_id = drive.ensure_root_folder("", "PelkDrive", false);
     double scan = best_of(3, [&] { pelk::LocalScanner(root, config.ignore_patterns).snapshot(); });
     double snap = best_of(3, [&] { drive.snapshot(folder_id); });
