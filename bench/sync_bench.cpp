@@ -6,8 +6,9 @@
 // The scan beside `find` is scan_bench.
 // Sizes: PELK_BENCH_FILES (10000), PELK_BENCH_FOLDERS (500), PELK_BENCH_MD5_MIB
 // (1024); PELK_BENCH_PASSES (3) unchanged passes, the best of them counts.
-// The Drive side is the in-memory gateway of the tests, so the pass is measured without network noise; request counts are what a real client
-// would send one call each.
+// The Drive side is the in-memory gateway of the tests, so the pass is
+// measured without network noise; request counts are what a real client would
+// send one call each.
 #include <sys/resource.h>
 
 #include <chrono>
