@@ -1019,7 +1019,9 @@ void SyncEngine::_settle_paths(const fs::path& root, const std::vector<std::stri
 bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& local, RemoteMap& remote,
                                        RecordMap& records, SyncResult& result) {
     Impl& s = *_impl;
-    std::unordered_map<std::string, const RemoteEntry*> by_id;
+    // Views into `remote`, which this step leaves as it is.
+    std::unordered_map<std::string_view, const RemoteEntry*> by_id;
+    by_id.reserve(remote.size());
     for (const auto& [path, entry] : remote) by_id[entry.file_id] = &entry;
 
     // Items whose new names other items still held: each waits under its
