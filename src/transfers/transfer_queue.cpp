@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/secure_store.h"
 #include "cloud/cloud_manager.h"
 #include "core/cancel_token.h"
 #include "core/constants.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/md5.h"
@@ -371,10 +373,15 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
         const auto stored = nlohmann::json::parse(database_.get_setting(key), nullptr, false);
         if (stored.is_object() && stored.value("target", "") == target && stored.value("size", -1LL) == size &&
             stored.value("modified_ns", -1LL) == modified)
-            session.url = stored.value("url", "");
+            session.url = _open_session(stored);
         session.on_opened = [&](const std::string& url) {
-            database_.set_setting(
-                key, nlohmann::json{{"url", url}, {"target", target}, {"size", size}, {"modified_ns", modified}}.dump());
+            const std::string sealed = _seal_session(url);
+            database_.set_setting(key, sealed.empty() ? std::string()
+                                                      : nlohmann::json{{"sealed_url", sealed},
+                                                                       {"target", target},
+                                                                       {"size", size},
+                                                                       {"modified_ns", modified}}
+                                                            .dump());
         };
     }
     const ProgressCallback progress = [&](std::int64_t done, std::int64_t total) {
@@ -386,6 +393,30 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
                                : drive_.update_file_resumable(replace_id, file, name, session, progress);
     if (resumable) database_.set_setting(key, "");
     return text_of(item, "id");
+}
+
+std::string TransferQueue::_seal_session(const std::string& url) {
+    try {
+        if (!session_protector_) session_protector_ = make_user_protector();
+        return encode_base64url(protect_bytes(url, *session_protector_));
+    } catch (const std::exception& e) {
+        // Not kept: a restart then sends the file from its start.
+        get_logger("transfers.queue")->warn("Sessão de envio não guardada: {}", e.what());
+        return "";
+    }
+}
+
+std::string TransferQueue::_open_session(const nlohmann::json& stored) {
+    // Kept in the open by earlier versions: still resumed.
+    if (!stored.contains("sealed_url")) return stored.value("url", "");
+    try {
+        const auto blob = decode_base64url(stored.value("sealed_url", ""));
+        if (!blob) return "";
+        if (!session_protector_) session_protector_ = make_user_protector();
+        return unprotect_bytes(*blob, *session_protector_);
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 // ---- downloads ---------------------------------------------------------------------

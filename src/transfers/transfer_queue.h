@@ -9,15 +9,20 @@
 // a later attempt needs lives in the job's row and in the settings table:
 // the Drive folders a folder upload created ("transfer_dir:{root}:{rel}")
 // and the resumable session of a file being sent ("transfer_session:{job}:{rel}").
+// A session's address lets anyone who holds it write to that upload, so it
+// is kept protected for the current user, like the sign-in.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/errors.h"
 #include "database.h"
@@ -25,6 +30,8 @@
 #include "models.h"
 
 namespace pelk {
+
+class UserDataProtector;
 
 // TransferInterrupted (core/errors.h) carries one of these.
 inline constexpr const char* MSG_TRANSFER_CANCELLED = "Transferência cancelada.";
@@ -47,6 +54,12 @@ public:
     std::int64_t enqueue_upload(const std::filesystem::path& path, const std::string& destination_id);
     // Stores a pending download; the destination folder is created.
     std::int64_t enqueue_download(const RemoteEntry& entry, const std::filesystem::path& destination);
+
+    // The protection of the kept session addresses; without one, the
+    // platform's protection for the current user.
+    void set_session_protector(std::shared_ptr<UserDataProtector> protector) {
+        session_protector_ = std::move(protector);
+    }
 
     // Runs the oldest pending job; returns its row as it now stands, or
     // nothing when no job was pending (or the row was deleted meanwhile).
@@ -81,6 +94,10 @@ private:
     void _report(TransferJob& job, std::int64_t done, std::int64_t total);
     void _check(const TransferJob& job);
     void _status(const std::string& text);
+    // A session address in its kept form, and back; both give "" when the
+    // protection cannot be reached (the upload then starts a new session).
+    std::string _seal_session(const std::string& url);
+    std::string _open_session(const nlohmann::json& stored);
 
     Database& database_;
     DriveGateway& drive_;
@@ -91,6 +108,7 @@ private:
     std::chrono::steady_clock::time_point written_at_;
     // Folder map entries of the running job already read or written.
     std::map<std::string, std::string> folders_;
+    std::shared_ptr<UserDataProtector> session_protector_;
 };
 
 }  // namespace pelk

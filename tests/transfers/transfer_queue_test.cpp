@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/md5.h"
 #include "database.h"
 #include "support/emulator_client.h"
@@ -159,6 +161,11 @@ TEST_F(TransferQueueTest, PausedLargeUploadResumesFromWhatDriveHolds) {
     };
     EXPECT_EQ(queue.process_next()->status, "paused");
     EXPECT_EQ(items_named("grande.bin"), 0);
+    // The session's address is kept for the next attempt, but not in the
+    // open: whoever holds it may write to the upload.
+    const std::string kept = database.get_setting("transfer_session:" + std::to_string(id) + ":");
+    EXPECT_NE(kept.find("sealed_url"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("upload_id"), std::string::npos) << kept;
     const std::int64_t sent_before = upload_bytes_sent();
     EXPECT_GE(sent_before, 2 * MIB);
     EXPECT_LT(sent_before, static_cast<std::int64_t>(content.size()));
@@ -184,6 +191,15 @@ TEST_F(TransferQueueTest, AnExpiredSessionOrAChangedFileStartsOverCleanly) {
     const std::vector<Case> cases = {
         {"expirada.bin", [&] { drive->expire_upload_sessions(); }},
         {"mudou.bin", [&] { testing::write_file(home.path("mudou.bin"), bytes_of(static_cast<std::size_t>(3 * MIB), 'z')); }},
+        // Damaged, or kept by another user: it cannot be opened.
+        {"ilegivel.bin",
+         [&] {
+             const auto jobs = database.list_transfers();
+             const std::string key = "transfer_session:" + std::to_string(*jobs.front().id) + ":";
+             auto kept = nlohmann::json::parse(database.get_setting(key));
+             kept["sealed_url"] = "AAAA";
+             database.set_setting(key, kept.dump());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
