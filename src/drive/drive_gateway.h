@@ -36,6 +36,13 @@ struct UploadSession {
     std::function<void(const std::string&)> on_opened;
 };
 
+// A finished download: where it was written, and the MD5 of its bytes
+// ("" when the gateway did not hash them on the way).
+struct DownloadedFile {
+    std::filesystem::path path;
+    std::string md5;
+};
+
 // Where the changes feed of a synced folder is read: the folder's own ID
 // (never the alias "root"), the shared drive that holds it (empty for My
 // Drive) and a page token taken now.
@@ -101,6 +108,12 @@ public:
     virtual std::filesystem::path download_file(const RemoteEntry& entry,
                                                 const std::filesystem::path& destination,
                                                 const ProgressCallback& progress = nullptr) = 0;
+    // download_file, also giving the MD5 of the bytes written when the call
+    // hashed them on the way, so the caller need not read the file again.
+    virtual DownloadedFile download_file_hashed(const RemoteEntry& entry, const std::filesystem::path& destination,
+                                                const ProgressCallback& progress = nullptr) {
+        return {download_file(entry, destination, progress), ""};
+    }
     virtual void trash_file(const std::string& file_id) = 0;
     virtual void restore_file(const std::string& file_id) = 0;
     virtual DriveItem rename_file(const std::string& file_id, const std::string& name) = 0;

@@ -716,6 +716,12 @@ DriveItem GoogleDriveClient::_send_pieces(std::string session_url, const std::fi
 std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
                                                        const std::filesystem::path& destination,
                                                        const ProgressCallback& progress) {
+    return download_file_hashed(entry, destination, progress).path;
+}
+
+DownloadedFile GoogleDriveClient::download_file_hashed(const RemoteEntry& entry,
+                                                       const std::filesystem::path& destination,
+                                                       const ProgressCallback& progress) {
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
     std::filesystem::path final_path = destination;
     std::optional<ExportFormat> format;
@@ -828,9 +834,10 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
             }
         });
         if (reported != part.size()) report();
-        if (entry.md5 && ascii_lower(*entry.md5) != part.md5())
-            throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     }
+    const std::string written_md5 = part.md5();
+    if (!format && entry.md5 && ascii_lower(*entry.md5) != written_md5)
+        throw PelkError(std::string(MSG_CHECKSUM_MISMATCH) + entry.name);
     part.close();
     // Never over a file that appeared meanwhile: the next free name instead.
     std::filesystem::path written;
@@ -841,7 +848,7 @@ std::filesystem::path GoogleDriveClient::download_file(const RemoteEntry& entry,
     }
     part.keep();
     flush_folder(written.parent_path());
-    return written;
+    return {written, written_md5};
 }
 
 }  // namespace pelk

@@ -53,6 +53,8 @@ public:
                                     const ProgressCallback& progress = nullptr) override;
     std::filesystem::path download_file(const RemoteEntry& entry, const std::filesystem::path& destination,
                                         const ProgressCallback& progress = nullptr) override;
+    DownloadedFile download_file_hashed(const RemoteEntry& entry, const std::filesystem::path& destination,
+                                        const ProgressCallback& progress = nullptr) override;
     void trash_file(const std::string& file_id) override;
     void restore_file(const std::string& file_id) override;
     DriveItem rename_file(const std::string& file_id, const std::string& name) override;

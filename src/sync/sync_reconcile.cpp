@@ -331,7 +331,9 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
                                   const fs::path& staging_path, const LocalEntry* replacing, SyncResult& result) {
     Impl& s = *_impl;
     const std::string staged_name = path_utf8(staging_path.filename());
-    fs::path staged = s.gateway().download_file(remote, staging_path, s.transfer_progress(remote.relative_path));
+    const DownloadedFile downloaded =
+        s.gateway().download_file_hashed(remote, staging_path, s.transfer_progress(remote.relative_path));
+    fs::path staged = downloaded.path;
     struct Discard {
         fs::path p;
         ~Discard() {
@@ -387,7 +389,8 @@ void SyncEngine::_finish_download(const fs::path& root, const RemoteEntry& remot
     // name, since the user may save over it at any moment after that (the
     // next pass then sees that save as a local change).
     const FileState placed = stat_path(staged);
-    const std::string placed_md5 = md5_file(staged);
+    // Hashed as it was written, when the gateway did: not read a second time.
+    const std::string placed_md5 = downloaded.md5.empty() ? md5_file(staged) : downloaded.md5;
     if (replacing && now.exists) {
         // Drive's version replaces the unchanged file and keeps its
         // permissions (an executable stays executable).

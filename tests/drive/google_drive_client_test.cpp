@@ -17,6 +17,7 @@
 #include "core/cancel_token.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/md5.h"
 #include "drive/drive_names.h"
 #include "drive/google_drive_client.h"
 #include "drive_emulator/emulator.h"
@@ -601,10 +602,11 @@ TEST_F(DriveClientTest, DownloadStreamsPiecesWithProgressAndNeverReplacesAFile) 
     const auto target = home.path("sub/pasta/dados.bin");
     testing::write_file(target, "anterior");
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    const auto written = client->download_file(entry_of(emulator, id), target, [&](std::int64_t d, std::int64_t t) {
-        calls.emplace_back(d, t);
-    });
+    const auto [written, hashed] = client->download_file_hashed(
+        entry_of(emulator, id), target, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
     const std::int64_t total = static_cast<std::int64_t>(content.size());
+    // Hashed on the way: the MD5 of the bytes on disk, without reading them again.
+    EXPECT_EQ(hashed, md5_file(written));
     // A file already at the target (a user's) is never replaced: the download
     // takes the next free name beside it.
     EXPECT_EQ(written, home.path("sub/pasta/dados (2).bin"));
@@ -653,8 +655,10 @@ TEST_F(DriveClientTest, DroppedDownloadResumesByRangeAndChecksTheWhole) {
             EXPECT_THROW(client->download_file(entry, target), PelkError);
             EXPECT_FALSE(fs::exists(target));
         } else {
-            EXPECT_EQ(client->download_file(entry, target), target);
+            const auto downloaded = client->download_file_hashed(entry, target);
+            EXPECT_EQ(downloaded.path, target);
             EXPECT_EQ(testing::read_file(target), content);
+            EXPECT_EQ(downloaded.md5, md5_file(target));  // the whole, across the connections
         }
         EXPECT_FALSE(fs::exists(target.string() + ".part"));
         std::int64_t out = 0;
@@ -701,9 +705,10 @@ TEST_F(DriveClientTest, ExportNamingFollowsTheExportExtension) {
                           Case{"Notas.txt", "Notas.txt.pdf"}}) {
         const auto dir = home.path("export-" + c.destination);
         std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-        const auto written = client->download_file(entry, dir / c.destination,
-                                                   [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
+        const auto [written, hashed] = client->download_file_hashed(
+            entry, dir / c.destination, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
         EXPECT_EQ(written, dir / c.written) << c.destination;
+        EXPECT_EQ(hashed, md5_file(written));
         EXPECT_TRUE(fs::exists(written));
         EXPECT_GT(fs::file_size(written), 0u);
         ASSERT_FALSE(calls.empty());
