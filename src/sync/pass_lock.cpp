@@ -91,4 +91,11 @@ bool PassLock::lock_root(const fs::path& root) {
     }
 }
 
+void PassLock::leave_root(const fs::path& root) {
+    root_.reset();
+    std::error_code ignored;
+    fs::remove(root_lock_file(root), ignored);
+    fs::remove(root_lock_file(root).parent_path(), ignored);  // only when empty
+}
+
 }  // namespace pelk

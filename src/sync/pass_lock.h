@@ -34,6 +34,10 @@ public:
     // lock held elsewhere throws SyncBusyElsewhere naming its holder.
     bool lock_database(const std::filesystem::path& database_path);
     bool lock_root(const std::filesystem::path& root);
+    // Lets go of the folder's lock and removes its file, and the program's
+    // own folder there if nothing else is in it: for a folder that turned
+    // out not to be the synced one, which keeps nothing of ours.
+    void leave_root(const std::filesystem::path& root);
 
 private:
     bool _take(FileLock& lock);

@@ -657,11 +657,17 @@ SyncResult SyncEngine::sync_once() {
     // else would read every difference as a deletion.
     SyncPairGuard pair(s.database, s.drive, s.config);
     root = pair.open_local_root(root);
+    std::error_code own_ec;
+    const bool had_own_folder = fs::exists(fs::symlink_status(root / utf8_path(PELK_FOLDER), own_ec));
     if (!locks.lock_root(root)) return cancelled_before_start();
 
     bool reached_paths = false;
     try {
         _run_pass(root, pair, result, reached_paths);
+    } catch (const SyncPairChanged&) {
+        // A folder chosen by mistake keeps nothing of ours.
+        if (!had_own_folder) locks.leave_root(root);
+        throw;
     } catch (const OperationCancelled&) {
         // Cancelled inside a Drive call before the per-path loop (a retry
         // wait, a listing): nothing was compared, so the time is not stored.

@@ -442,13 +442,11 @@ void expect_other_root_refused(SyncFixture& f, int round) {
     EXPECT_THROW(f.pass(), SyncPairChanged) << "round " << round;
     f.config.local_root = f.root.string();
     EXPECT_EQ(f.drive_tree(), drive_before) << "round " << round;
-    // Only the program's own folder (the pass lock, taken before the check)
-    // may have come.
+    // Nothing of the program's came either (its lock was taken before the check).
     Tree left;
     for (const auto& entry : fs::recursive_directory_iterator(other)) {
         const std::string rel = entry.path().lexically_relative(other).generic_string();
-        if (rel.rfind(PELK_FOLDER, 0) != 0)
-            left[rel] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
+        left[rel] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
     }
     EXPECT_EQ(left, (Tree{{"outra.txt", "outra"}})) << "round " << round;
     fs::remove_all(other);

@@ -121,6 +121,8 @@ TEST_P(PairScenario, NothingIsDeletedUntilTheUserConfirms) {
     const bool new_drive_folder = sc.stops == PairMismatch::DRIVE_TARGET || sc.stops == PairMismatch::DRIVE_FOLDER;
 
     if (sc.stops) {
+        const fs::path own_folder = fs::path(f.config.local_root) / pelk::PELK_FOLDER;
+        const bool had_own_folder = fs::exists(own_folder);
         try {
             f.pass();
             FAIL() << "the pass went on";
@@ -128,6 +130,8 @@ TEST_P(PairScenario, NothingIsDeletedUntilTheUserConfirms) {
             EXPECT_EQ(e.reason(), *sc.stops);
         }
         EXPECT_EQ(configured_local(), local_before);
+        // Not even the lock of the stopped pass stays in a folder that had nothing of ours.
+        EXPECT_EQ(fs::exists(own_folder), had_own_folder);
         EXPECT_EQ(f.drive_tree(), drive_before);
         // Again: a stopped pass leaves the records as they were.
         EXPECT_THROW(f.pass(), SyncPairChanged);
