@@ -183,6 +183,12 @@ public:
             // Only a version both sides already hold is overwritten: the
             // user's own save never throws away a version nobody has.
             if (!held.count(md5_text(t.at(p)))) return std::nullopt;
+            // The tree's names are normalised, so the file written may be
+            // another one (another spelling where case folds): its own
+            // content must be held too.
+            const fs::path target = f_.root / on_disk(p);
+            std::error_code ec;
+            if (fs::is_regular_file(target, ec) && !held.count(md5_text(read_file(target)))) return std::nullopt;
             const std::string c = fresh();
             if (!write(p, c)) return std::nullopt;
             return std::make_pair(p, c);
