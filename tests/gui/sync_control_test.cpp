@@ -108,6 +108,13 @@ protected:
     static QString status_line(RecordingWindow& w) { return w.dashboard_tab->sync_card->status_label->text(); }
     static QString detail_line(RecordingWindow& w) { return w.dashboard_tab->sync_card->progress_label->text(); }
     static QPushButton* pause_button(RecordingWindow& w) { return w.dashboard_tab->sync_card->pause_button; }
+    // The start-up's silent connection (250 ms after the start) fails here,
+    // offline, and says so on the status line; a test that reads that line
+    // lets it come first, so a late answer on a busy machine cannot replace
+    // what the test looks at. The next try waits 15 s.
+    static bool wait_start_up_connection(RecordingWindow& w) {
+        return QTest::qWaitFor([&] { return w.connection_label->text() == "● Validação pendente"; }, WAIT_MS);
+    }
 };
 
 TEST_F(SyncControlTest, APauseDuringARunningPassHoldsUntilTheUserResumes) {
@@ -115,6 +122,7 @@ TEST_F(SyncControlTest, APauseDuringARunningPassHoldsUntilTheUserResumes) {
         SCOPED_TRACE(pass_throws ? "the cancelled pass throws" : "the cancelled pass returns what it did");
         RecordingWindow window;
         MessageBoxes boxes;
+        ASSERT_TRUE(wait_start_up_connection(window));
         auto entered = std::make_shared<Gate>();
         sync(window).service_options.settle_delay = std::chrono::milliseconds(0);
         sync(window).service_engine_factory = [entered, pass_throws]() -> std::unique_ptr<SyncRunner> {
@@ -149,6 +157,7 @@ TEST_F(SyncControlTest, APauseDuringARunningPassHoldsUntilTheUserResumes) {
 
 TEST_F(SyncControlTest, DashboardAndTrayKeepTheResultOfThePassThatDidTheWork) {
     RecordingWindow window;
+    ASSERT_TRUE(wait_start_up_connection(window));
     ScriptedPasses script;
     SyncResult worked;
     worked.downloaded = 3;
