@@ -397,8 +397,7 @@ std::string TransferQueue::_send_file(TransferJob& job, const std::filesystem::p
 
 std::string TransferQueue::_seal_session(const std::string& url) {
     try {
-        if (!session_protector_) session_protector_ = make_user_protector();
-        return encode_base64url(protect_bytes(url, *session_protector_));
+        return encode_base64url(protect_bytes(url));
     } catch (const std::exception& e) {
         // Not kept: a restart then sends the file from its start.
         get_logger("transfers.queue")->warn("Sessão de envio não guardada: {}", e.what());
@@ -412,8 +411,7 @@ std::string TransferQueue::_open_session(const nlohmann::json& stored) {
     try {
         const auto blob = decode_base64url(stored.value("sealed_url", ""));
         if (!blob) return "";
-        if (!session_protector_) session_protector_ = make_user_protector();
-        return unprotect_bytes(*blob, *session_protector_);
+        return unprotect_bytes(*blob);
     } catch (const std::exception&) {
         return "";
     }

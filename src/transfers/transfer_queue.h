@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,8 +29,6 @@
 #include "models.h"
 
 namespace pelk {
-
-class UserDataProtector;
 
 // TransferInterrupted (core/errors.h) carries one of these.
 inline constexpr const char* MSG_TRANSFER_CANCELLED = "Transferência cancelada.";
@@ -54,12 +51,6 @@ public:
     std::int64_t enqueue_upload(const std::filesystem::path& path, const std::string& destination_id);
     // Stores a pending download; the destination folder is created.
     std::int64_t enqueue_download(const RemoteEntry& entry, const std::filesystem::path& destination);
-
-    // The protection of the kept session addresses; without one, the
-    // platform's protection for the current user.
-    void set_session_protector(std::shared_ptr<UserDataProtector> protector) {
-        session_protector_ = std::move(protector);
-    }
 
     // Runs the oldest pending job; returns its row as it now stands, or
     // nothing when no job was pending (or the row was deleted meanwhile).
@@ -94,10 +85,11 @@ private:
     void _report(TransferJob& job, std::int64_t done, std::int64_t total);
     void _check(const TransferJob& job);
     void _status(const std::string& text);
-    // A session address in its kept form, and back; both give "" when the
-    // protection cannot be reached (the upload then starts a new session).
-    std::string _seal_session(const std::string& url);
-    std::string _open_session(const nlohmann::json& stored);
+    // A session address in its kept form (protected for the current user),
+    // and back; both give "" when the protection cannot be reached (the
+    // upload then starts a new session).
+    static std::string _seal_session(const std::string& url);
+    static std::string _open_session(const nlohmann::json& stored);
 
     Database& database_;
     DriveGateway& drive_;
@@ -108,7 +100,6 @@ private:
     std::chrono::steady_clock::time_point written_at_;
     // Folder map entries of the running job already read or written.
     std::map<std::string, std::string> folders_;
-    std::shared_ptr<UserDataProtector> session_protector_;
 };
 
 }  // namespace pelk
