@@ -432,57 +432,49 @@ void settle_name_forms(SyncEngine::RemoteMap& remote, const SyncEngine::LocalMap
         }
         std::unordered_set<std::u32string> taken;
         for (auto& c : choices) {
-            if (as_listed) {
-                std::string path = join(folder, c.name);
-                if (path != c.entry->relative_path) changed = true;
-                if (c.entry->is_folder) folders.emplace_back(c.entry->relative_path, path);
-                placed.push_back({c.entry, std::move(path), std::move(c.name)});
-                continue;
-            }
-            const std::string& id = c.entry->file_id;
-            auto rec = by_id.find(id);
-            std::u32string wanted_key = key(c.name);
-            const bool known_here = rec != by_id.end() && parent_view(rec->second->relative_path) == folder &&
-                                    (last_view(rec->second->relative_path) == c.name ||
-                                     key(last_view(rec->second->relative_path)) == wanted_key);
-            // A local item under another spelling of the name stands in the
-            // way unless it is this item itself (or, without a record, may be:
-            // a local rename of this item, which the file rename step settles).
-            auto blocked_by_local = [&](const std::string& name, const std::u32string& name_key) {
-                if (!folds_case) return false;
-                for (const auto& l : spellings_of_key(name_key)) {
-                    if (l == name) continue;
-                    auto at = records.find(join(folder, l));
-                    if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
-                    // Another Drive item of this folder: settled among the choices.
-                    if (at != records.end() && at->second.drive_file_id &&
-                        (build_listed(), ids_here.count(*at->second.drive_file_id)))
-                        continue;
-                    return true;
-                }
-                return false;
-            };
-            auto stands_there = [&](const std::u32string& name_key) {
-                auto in = standing.find(folder);
-                if (in == standing.end()) return false;
-                auto at = in->second.find(name_key);
-                if (at == in->second.end()) return false;
-                auto rec = records.find(at->second);
-                return rec == records.end() || rec->second.drive_file_id != id;
-            };
             std::string name = c.name;
-            std::u32string name_key = std::move(wanted_key);
-            auto free = [&] {
-                return !taken.count(name_key) && !blocked_by_local(name, name_key) && !stands_there(name_key);
-            };
-            auto try_name = [&](std::string candidate) {
-                name = std::move(candidate);
-                name_key = key(name);
-            };
-            if (!free()) try_name(_disambiguate_name(c.name, id));
-            if (!free()) try_name(_disambiguate_name_full(c.name, id));
-            for (int n = 2; !free(); ++n) try_name(_disambiguate_name_full(c.name, id + "-" + std::to_string(n)));
-            taken.insert(std::move(name_key));
+            if (!as_listed) {
+                const std::string& id = c.entry->file_id;
+                auto rec = by_id.find(id);
+                std::u32string name_key = key(c.name);
+                const bool known_here = rec != by_id.end() && parent_view(rec->second->relative_path) == folder &&
+                                        (last_view(rec->second->relative_path) == c.name ||
+                                         key(last_view(rec->second->relative_path)) == name_key);
+                // A local item under another spelling of the name stands in the
+                // way unless it is this item itself (or, without a record, may be:
+                // a local rename of this item, which the file rename step settles).
+                auto blocked_by_local = [&] {
+                    if (!folds_case) return false;
+                    for (const auto& l : spellings_of_key(name_key)) {
+                        if (l == name) continue;
+                        auto at = records.find(join(folder, l));
+                        if (at == records.end() ? known_here : at->second.drive_file_id == id) continue;
+                        // Another Drive item of this folder: settled among the choices.
+                        if (at != records.end() && at->second.drive_file_id &&
+                            (build_listed(), ids_here.count(*at->second.drive_file_id)))
+                            continue;
+                        return true;
+                    }
+                    return false;
+                };
+                auto stands_there = [&] {
+                    auto in = standing.find(folder);
+                    if (in == standing.end()) return false;
+                    auto at = in->second.find(name_key);
+                    if (at == in->second.end()) return false;
+                    auto rec = records.find(at->second);
+                    return rec == records.end() || rec->second.drive_file_id != id;
+                };
+                auto free = [&] { return !taken.count(name_key) && !blocked_by_local() && !stands_there(); };
+                auto try_name = [&](std::string candidate) {
+                    name = std::move(candidate);
+                    name_key = key(name);
+                };
+                if (!free()) try_name(_disambiguate_name(c.name, id));
+                if (!free()) try_name(_disambiguate_name_full(c.name, id));
+                for (int n = 2; !free(); ++n) try_name(_disambiguate_name_full(c.name, id + "-" + std::to_string(n)));
+                taken.insert(std::move(name_key));
+            }
             std::string path = join(folder, name);
             if (path != c.entry->relative_path) changed = true;
             if (c.entry->is_folder) folders.emplace_back(c.entry->relative_path, path);
