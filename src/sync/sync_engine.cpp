@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <system_error>
 #include <unordered_map>
 
@@ -743,6 +744,17 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     };
 
     check_cancel();
+    // The Drive listing waits on the network and the scan on the disk: they
+    // run side by side, and neither reads what the other finds.
+    auto read_drive = [&s, id = root_id(), key = remote_tree_key(s.config, pair.drive_identity())] {
+        return s.tree_cache ? s.tree_cache->snapshot(s.drive, id, key) : s.drive.snapshot(id);
+    };
+    std::future<RemoteMap> listing;
+    try {
+        listing = std::async(std::launch::async, read_drive);
+    } catch (const std::system_error&) {
+        listing = std::async(std::launch::deferred, read_drive);  // no thread to be had: one after the other
+    }
     s.status(MSG_READING_LOCAL);
     LocalMap local = scan();
     {
@@ -760,9 +772,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
 
     check_cancel();
     s.status(MSG_READING_REMOTE);
-    RemoteMap remote = s.tree_cache ? s.tree_cache->snapshot(s.drive, root_id(),
-                                                             remote_tree_key(s.config, pair.drive_identity()))
-                                    : s.drive.snapshot(root_id());
+    RemoteMap remote = listing.get();
     // Drive items that the ignore patterns name stay out on both sides.
     for (auto it = remote.begin(); it != remote.end();) {
         if (s.matcher.matches(it->first)) it = remote.erase(it);

@@ -408,11 +408,10 @@ TEST(Safeguards, LocalFileChangedDuringThePassIsNotOverwritten) {
     f.pass();
     f.drive_put("a.txt", "edited on Drive");
     // The user saves the file after the scan, before the download.
-    f.drive.on_call = [&](const std::string& op) {
-        if (op == "snapshot") f.write("a.txt", "saved by the user meanwhile");
-    };
-    SyncResult r = f.pass();
-    f.drive.on_call = nullptr;
+    SyncEngine engine(f.config, *f.db, f.drive, [&](const std::string& s) {
+        if (s == "Lendo arquivos remotos…") f.write("a.txt", "saved by the user meanwhile");
+    });
+    SyncResult r = engine.sync_once();
     EXPECT_EQ(r.downloaded, 0);
     EXPECT_EQ(f.read("a.txt"), "saved by the user meanwhile");
     // The next pass sees both edits and keeps both.
