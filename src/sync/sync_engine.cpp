@@ -772,6 +772,7 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
 
     check_cancel();
     s.status(MSG_READING_REMOTE);
+    RecordMap records = s.database.list_records();  // while Drive is still answering
     RemoteMap remote = listing.get();
     // Drive items that the ignore patterns name stay out on both sides.
     for (auto it = remote.begin(); it != remote.end();) {
@@ -780,7 +781,6 @@ void SyncEngine::_run_pass(fs::path root, SyncPairGuard& pair, SyncResult& resul
     }
 
     check_cancel();
-    RecordMap records = s.database.list_records();
     try {
         pair.adopt(local, remote, records);
     } catch (const SyncPairChanged& change) {
