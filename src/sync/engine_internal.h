@@ -315,12 +315,35 @@ struct SyncEngine::Impl {
 
     // The progress of one transfer: a cancel ends the transfer at its next
     // piece by throwing from here (the gateway lets the exception through).
+    // With several transfers at once the caller hears of one of them, the
+    // oldest still running, so a progress bar follows one file to its end
+    // instead of jumping between files. The transfer counts as running while
+    // a copy of the callback lives.
     ProgressCallback transfer_progress(const std::string& path) const {
-        return [this, path, token = token()](std::int64_t done, std::int64_t total) {
+        struct Running {
+            const Impl& s;
+            std::uint64_t id;
+            explicit Running(const Impl& impl) : s(impl) {
+                std::lock_guard lock(s.shown_mutex);
+                id = s.next_transfer++;
+                s.running_transfers.push_back(id);
+            }
+            ~Running() {
+                std::lock_guard lock(s.shown_mutex);
+                auto& r = s.running_transfers;
+                r.erase(std::find(r.begin(), r.end(), id));
+            }
+        };
+        auto running = std::make_shared<Running>(*this);
+        return [this, path, token = token(), running](std::int64_t done, std::int64_t total) {
             if (done < total) token->throw_if_cancelled();
-            progress(path, done, total);
+            std::lock_guard lock(shown_mutex);
+            if (running_transfers.front() == running->id) progress(path, done, total);
         };
     }
+    mutable std::mutex shown_mutex;
+    mutable std::deque<std::uint64_t> running_transfers;  // in the order they began
+    mutable std::uint64_t next_transfer = 0;
 };
 
 }  // namespace pelk

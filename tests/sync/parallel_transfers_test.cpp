@@ -2,6 +2,7 @@
 // cancel stops every worker at once and leaves nothing half-written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -178,6 +179,37 @@ TEST(ParallelCancel, StopsEveryWorkerAtOnceAndTheNextPassSettles) {
     EXPECT_EQ(f.local_tree(), f.drive_tree());
     EXPECT_EQ(f.local_tree().size(), 8u);
     EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
+// Transfers in pieces on four workers: the caller hears of one file at a
+// time, so a progress bar follows a file to its end instead of jumping
+// between the files that run at once.
+TEST(ParallelProgress, FollowsOneFileToItsEndAtATime) {
+    SyncFixture f(Backend::EMULATOR);
+    const std::string three_pieces(3 * 1048576 + 100, 'x');
+    for (int i = 0; i < 4; ++i) f.write("up" + std::to_string(i) + ".bin", three_pieces + char('0' + i));
+    for (int i = 0; i < 4; ++i) f.drive_put("down" + std::to_string(i) + ".bin", three_pieces + char('a' + i));
+
+    AppConfig config = f.config;
+    config.max_workers = 4;
+    std::vector<std::pair<std::string, std::int64_t>> heard;
+    SyncEngine engine(config, *f.db, f.side->gateway(), nullptr,
+                      [&](const std::string& path, std::int64_t done, std::int64_t) { heard.emplace_back(path, done); });
+    engine.set_transfer_drives([&] { return f.side->new_gateway(); });
+    const SyncResult r = engine.sync_once();
+    ASSERT_EQ(r.uploaded + r.downloaded, 8);
+
+    std::vector<std::string> order;  // each file once, where its reports begin
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const auto& [path, done] = heard[i];
+        if (i > 0 && heard[i - 1].first == path) {
+            EXPECT_GE(done, heard[i - 1].second) << path << " went back";
+            continue;
+        }
+        EXPECT_EQ(std::count(order.begin(), order.end(), path), 0) << path << " came back after another file";
+        order.push_back(path);
+    }
+    EXPECT_GE(order.size(), 2u);
 }
 #else
 INSTANTIATE_TEST_SUITE_P(Backends, ParallelPass, ::testing::Values(Backend::FAKE),
