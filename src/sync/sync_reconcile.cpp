@@ -114,6 +114,27 @@ bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     return false;
 }
 
+bool SyncEngine::_unchanged_on_drive(const RemoteEntry& remote) {
+    // The listing may be seconds old (read beside the scan, then the queue):
+    // someone's edit on Drive since then would be overwritten unseen. The
+    // next pass sees both sides' changes and keeps both.
+    DriveItem now;
+    try {
+        now = _impl->gateway().get_file_details(remote.file_id);
+    } catch (const DriveApiError& e) {
+        if (e.status() != 404) throw;
+        now = DriveItem{{"trashed", true}};  // gone meanwhile
+    }
+    const bool same = !now.value("trashed", false) &&
+                      (remote.md5 ? now.value("md5Checksum", std::string()) == *remote.md5 &&
+                                        now.value("size", std::string()) == std::to_string(remote.size)
+                                  : now.value("modifiedTime", std::string()) == remote.modified_time);
+    if (!same)
+        _impl->log->info("{} mudou no Google Drive durante a sincronização; fica para a próxima",
+                         remote.relative_path);
+    return same;
+}
+
 void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relative_path, LocalEntry* local,
                             const RemoteEntry* remote, const FileRecord* record, LocalMap& local_map,
                             RemoteMap& remote_map, SyncResult& result) {
@@ -272,9 +293,10 @@ void SyncEngine::_upload_missing(LocalEntry& local, LocalMap& local_map, RemoteM
 void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, SyncResult& result) {
     Impl& s = *_impl;
     s.status("Atualizando no Drive: " + local.relative_path);
-    s.transfer([this, &s, &local, file_id = remote.file_id, &result] {
+    s.transfer([this, &s, &local, remote, &result] {
+        if (!_unchanged_on_drive(remote)) return;
         const std::string md5 = _local_md5(local);
-        DriveItem answer = s.gateway().update_file(file_id, utf8_path(local.absolute_path), local.name,
+        DriveItem answer = s.gateway().update_file(remote.file_id, utf8_path(local.absolute_path), local.name,
                                                    s.transfer_progress(local.relative_path));
         _save_record(local, _remote_from_data(local.relative_path, answer), md5);
         s.note(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");

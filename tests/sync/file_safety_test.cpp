@@ -165,6 +165,33 @@ TEST_P(FileSafety, ASaveThatKeepsSizeAndTimeIsStillSeen) {
     }
 }
 
+// Someone edits a file on Drive after the pass has read Drive and before the
+// pass sends the local edit of that file: Drive's edit is not overwritten, and
+// the next pass keeps both versions.
+TEST_P(FileSafety, ADriveEditAfterTheListingIsNeverOverwritten) {
+    SyncFixture f(GetParam());
+    f.write("z.txt", "synced");
+    f.pass();
+    f.write("z.txt", "edited here");
+    f.write("a.txt", "new");  // settled before z.txt: the moment of the other person's edit
+    AppConfig config = f.config;
+    config.max_workers = 1;
+    SyncEngine engine(config, *f.db, f.side->gateway(), [&](const std::string& status) {
+        if (status == "Enviando a.txt") f.drive_put("z.txt", "edited on Drive meanwhile");
+    });
+    const SyncResult r = engine.sync_once();
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.updated, 0);
+    EXPECT_EQ(f.drive_tree()["z.txt"], "edited on Drive meanwhile");
+
+    EXPECT_EQ(f.pass().conflicts, 1);
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    EXPECT_EQ(f.local_tree(), (Tree{{"a.txt", "new"},
+                                    {"z.txt", "edited on Drive meanwhile"},
+                                    {"z (conflito local STAMP).txt", "edited here"}}));
+    EXPECT_EQ(f.drive_tree(), f.local_tree());
+}
+
 TEST(FileSafetyFake, ASaveDuringAnExportIsNeverLost) {
     SyncFixture f;
     const std::string id = f.drive_document("Plano");
