@@ -170,7 +170,9 @@ private:
     // True when the local item still has the size and time the scan saw;
     // otherwise it is left for the next pass.
     bool _unchanged_since_scan(const LocalEntry& local);
-    bool _unchanged_on_drive(const RemoteEntry& remote);
+    // Drive's own name of the file, or none when the file changed on Drive
+    // since the listing (or is gone).
+    std::optional<std::string> _name_if_unchanged_on_drive(const RemoteEntry& remote);
     // Whether another item than `except` holds the name of `path` on the
     // computer (any spelling of it, where the file system folds case).
     bool _name_taken(const std::filesystem::path& path, const std::filesystem::path& except);

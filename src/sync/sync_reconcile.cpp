@@ -114,7 +114,7 @@ bool SyncEngine::_unchanged_since_scan(const LocalEntry& local) {
     return false;
 }
 
-bool SyncEngine::_unchanged_on_drive(const RemoteEntry& remote) {
+std::optional<std::string> SyncEngine::_name_if_unchanged_on_drive(const RemoteEntry& remote) {
     // The listing may be seconds old (read beside the scan, then the queue):
     // someone's edit on Drive since then would be overwritten unseen. The
     // next pass sees both sides' changes and keeps both.
@@ -129,10 +129,12 @@ bool SyncEngine::_unchanged_on_drive(const RemoteEntry& remote) {
                       (remote.md5 ? now.value("md5Checksum", std::string()) == *remote.md5 &&
                                         now.value("size", std::string()) == std::to_string(remote.size)
                                   : now.value("modifiedTime", std::string()) == remote.modified_time);
-    if (!same)
+    if (!same) {
         _impl->log->info("{} mudou no Google Drive durante a sincronização; fica para a próxima",
                          remote.relative_path);
-    return same;
+        return std::nullopt;
+    }
+    return now.value("name", remote.name);
 }
 
 void SyncEngine::_reconcile(const fs::path& local_root, const std::string& relative_path, LocalEntry* local,
@@ -294,9 +296,12 @@ void SyncEngine::_update_remote(LocalEntry& local, const RemoteEntry& remote, Sy
     Impl& s = *_impl;
     s.status("Atualizando no Drive: " + local.relative_path);
     s.transfer([this, &s, &local, remote, &result] {
-        if (!_unchanged_on_drive(remote)) return;
+        const auto drive_name = _name_if_unchanged_on_drive(remote);
+        if (!drive_name) return;
         const std::string md5 = _local_md5(local);
-        DriveItem answer = s.gateway().update_file(remote.file_id, utf8_path(local.absolute_path), local.name,
+        // New content under the name the file has on Drive: the local name may
+        // be a stand-in (a name Windows refuses) or another Unicode form of it.
+        DriveItem answer = s.gateway().update_file(remote.file_id, utf8_path(local.absolute_path), *drive_name,
                                                    s.transfer_progress(local.relative_path));
         _save_record(local, _remote_from_data(local.relative_path, answer), md5);
         s.note(ActivityKind::UPDATE, local.relative_path, "Arquivo remoto atualizado");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -631,6 +632,35 @@ TEST(FileSafetyEmulator, LocalNamesWindowsRefusesNeverStopThePass) {
     EXPECT_EQ(f.pass().downloaded, 1);
     EXPECT_EQ(f.read("a:b.txt"), "edited on Drive");
     EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
+// A Drive file kept here under a stand-in name (Windows refuses its own) is
+// edited here: the new content goes up under the file's Drive name; the edit
+// renames nothing on Drive.
+TEST(FileSafetyEmulator, AnEditUnderAStandInNameKeepsTheDriveName) {
+    SyncFixture f(Backend::EMULATOR);
+    const std::vector<std::string> drive_names = {"CON.txt", "a:b.txt", "fim."};
+    for (const auto& name : drive_names) f.drive_put(name, "from Drive");
+    ASSERT_EQ(f.pass().downloaded, 3);
+    std::vector<std::string> local_names;
+    for (const auto& e : fs::directory_iterator(f.root))
+        if (e.is_regular_file()) local_names.push_back(path_utf8(e.path().filename()));
+    ASSERT_EQ(local_names.size(), 3u);
+    for (const auto& name : local_names) {
+        EXPECT_EQ(std::count(drive_names.begin(), drive_names.end(), name), 0) << name << " is no stand-in";
+        f.write(name, "edited here: " + name);
+    }
+    EXPECT_EQ(f.pass().updated, 3);
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    std::set<std::string> names_on_drive;
+    for (const auto& name : local_names) {
+        const auto record = f.db->get_record(name);
+        ASSERT_TRUE(record && record->drive_file_id) << name;
+        const DriveItem item = f.side->gateway().get_file_details(*record->drive_file_id);
+        names_on_drive.insert(item.value("name", ""));
+    }
+    EXPECT_EQ(names_on_drive, std::set<std::string>(drive_names.begin(), drive_names.end()));
+    EXPECT_EQ(f.drive_tree(), f.local_tree());
 }
 
 // A download refused for good leaves no partial file anywhere (an empty one
