@@ -30,8 +30,20 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string with_marker(std::string_view name, std::string_view marker_id) {
-    const auto parts = split_name(name);
-    return parts.stem + " (pelk-" + std::string(marker_id) + ")" + parts.extension;
+    auto parts = split_name(name);
+    const std::string marker = " (pelk-" + std::string(marker_id) + ")";
+    if (parts.stem.size() + marker.size() + parts.extension.size() > MAX_NAME_BYTES) {
+        // A name too long for the file system keeps its start, whole
+        // characters only, and its extension unless that is the long part.
+        if (marker.size() + parts.extension.size() >= MAX_NAME_BYTES / 2) {
+            parts.stem += parts.extension;
+            parts.extension.clear();
+        }
+        std::size_t keep = std::min(parts.stem.size(), MAX_NAME_BYTES - marker.size() - parts.extension.size());
+        while (keep > 0 && (static_cast<unsigned char>(parts.stem[keep]) & 0xC0) == 0x80) --keep;
+        parts.stem.resize(keep);
+    }
+    return parts.stem + marker + parts.extension;
 }
 
 }  // namespace
@@ -57,7 +69,7 @@ std::string _safe_sync_name(std::string_view name, std::string_view file_id) {
     const auto stem = ascii_upper(name_stem(result));
     if (std::find(WINDOWS_RESERVED.begin(), WINDOWS_RESERVED.end(), stem) != WINDOWS_RESERVED.end())
         result = "_" + result;
-    if (result != name) result = _disambiguate_name(result, file_id);
+    if (result != name || result.size() > MAX_NAME_BYTES) result = _disambiguate_name(result, file_id);
     return result;
 }
 

@@ -35,8 +35,13 @@ inline constexpr std::array<ExportFormat, 4> EXPORTS = {{
 // The export of a Google-native type, or nothing (folders, forms, shortcuts…).
 std::optional<ExportFormat> export_format(std::string_view google_type);
 
-// A Drive name as a local name valid on Windows, the same on every pass; a
-// changed name carries " (pelk-{first six characters of the ID})".
+// The most a local file name may hold: 255 bytes here, 255 UTF-16 units on
+// Windows (never more than its UTF-8 bytes).
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// A Drive name as a local name valid on Windows and within 255 bytes, the
+// same on every pass; a changed name carries " (pelk-{first six characters
+// of the ID})", a long one cut before it.
 std::string _safe_sync_name(std::string_view name, std::string_view file_id);
 
 // " (pelk-{id6})" between stem and extension.

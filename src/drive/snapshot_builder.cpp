@@ -9,8 +9,11 @@ std::string snapshot_display_name(const RemoteEntry& plain) {
     if (!plain.is_folder) {
         if (auto format = export_format(plain.mime_type)) {
             const std::string ext(format->extension);
-            if (display.size() < ext.size() || ascii_lower(display.substr(display.size() - ext.size())) != ext)
-                display += ext;
+            if (display.size() < ext.size() || ascii_lower(display.substr(display.size() - ext.size())) != ext) {
+                // Room for the extension: a name that long is cut before it.
+                if (display.size() + ext.size() > MAX_NAME_BYTES) display = _safe_sync_name(plain.name + ext, plain.file_id);
+                else display += ext;
+            }
         }
     }
     return display;

@@ -331,8 +331,11 @@ void SyncEngine::_download(const fs::path& local_root, const RemoteEntry& remote
     // user's folder sees only the finished file.
     const fs::path staging = root / PELK_FOLDER / STAGING_FOLDER;
     fs::create_directories(staging);
-    const std::string staged_name =
-        "d" + std::to_string(++s.staged_count) + name_extension(path_utf8(destination.filename()));
+    // The extension tells an export apart; one that is most of a long name
+    // would push the staged name (and its ".part") past the name limit.
+    std::string extension = name_extension(path_utf8(destination.filename()));
+    if (extension.size() > 32) extension.clear();
+    const std::string staged_name = "d" + std::to_string(++s.staged_count) + extension;
     if (!overwrite) replacing = nullptr;
     s.transfer([this, &s, root, remote, destination, staging, staged_name, replacing, &result] {
         _finish_download(root, remote, destination, staging / staged_name, replacing, result);

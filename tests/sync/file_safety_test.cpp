@@ -412,23 +412,51 @@ TEST(FileSafetyFake, AFolderThatCannotBeReadWholeIsLeftAlone) {
 }
 
 // Drive names of 251-255 bytes are valid local names; the ".part" suffix must
-// not push them past the limit. Longer ones are refused for what they are.
-TEST_P(FileSafety, LongDriveNamesDownloadOrFailForTheirLength) {
-    SyncFixture f(GetParam());
-    const std::string longest = std::string(251, 'n') + ".txt";  // 255 bytes
-    const std::string too_long = std::string(300, 'm') + ".txt";
+// not push them past the limit. Longer ones take a shortened stand-in name.
+TEST(FileSafetyEmulator, LongDriveNamesDownloadUnderAShortenedName) {
+    SyncFixture f(Backend::EMULATOR);
+    const std::string longest = std::string(251, 'n') + ".txt";  // 255 bytes: kept
+    const std::vector<std::string> too_long = {
+        std::string(300, 'm') + ".txt",
+        [] {
+            std::string accented;  // 130 two-byte letters: cut between characters
+            for (int i = 0; i < 130; ++i) accented += "\xc3\xa3";
+            return accented + ".txt";
+        }(),
+        "x." + std::string(300, 'e'),  // the extension is the long part
+    };
+    const std::string document = std::string(253, 'd');  // its export's extension makes it too long
     f.drive_put(longest, "long name");
-    f.drive_put(too_long, "too long");
-    const auto mark = f.activity_mark();
+    for (const auto& name : too_long) f.drive_put(name, "too long: " + name.substr(0, 4));
+    f.drive_document(document);
     SyncResult r = f.pass();
-    EXPECT_EQ(r.downloaded, 1);
-    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.downloaded, 5);
     EXPECT_EQ(f.read(longest), "long name");
-    bool reported = false;
-    for (const auto& a : f.activities_since(mark))
-        if (a == "error|" + too_long + "|Nome longo demais para o sistema de arquivos local: " + too_long)
-            reported = true;
-    EXPECT_TRUE(reported);
+    for (const auto& e : fs::directory_iterator(f.root)) {
+        const std::string name = path_utf8(e.path().filename());
+        if (name == ".pelkdrive" || name == longest) continue;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_NE(name.find(" (pelk-"), std::string::npos) << name;
+        EXPECT_TRUE(is_valid_utf8(name)) << name;
+        if (name.starts_with("ddd")) EXPECT_EQ(name_extension(name), ".pdf");
+        else f.write(name, "edited here");
+    }
+    // The edits go up under the Drive names; nothing is renamed on either side.
+    EXPECT_EQ(f.pass().updated, 3);
+    EXPECT_EQ(f.pass().total_changes(), 0);
+    std::set<std::string> on_drive;
+    for (const auto& [p, rec] : f.db->list_records())
+        on_drive.insert(f.side->gateway().get_file_details(*rec.drive_file_id).value("name", ""));
+    std::set<std::string> expected(too_long.begin(), too_long.end());
+    expected.insert(longest);
+    expected.insert(document);
+    EXPECT_EQ(on_drive, expected);
+    Tree drive = f.drive_tree(), local = f.local_tree();
+    EXPECT_EQ(drive.size(), local.size());
+    std::erase_if(drive, [](const auto& e) { return e.first.starts_with("ddd"); });  // a document, not its export
+    std::erase_if(local, [](const auto& e) { return e.first.starts_with("ddd"); });
+    EXPECT_EQ(drive, local);
 }
 
 // Drive's version replaces the file's content, not what the file is for.
