@@ -575,9 +575,11 @@ void run_seed(unsigned seed, int rounds, int workers) {
     // FIFOs and links are left alone, and so is whatever Drive holds at their paths.
     for (const auto& [p, c] : f.local_tree())
         if (c == "<special>" || c == "<link>") waiting.insert(p);
-    EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump();
+    std::string last_activities;  // what the last pass said, for a failure's report
+    for (const auto& a : f.activities_since(mark)) last_activities += "\n  " + a;
+    EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump() << last_activities;
     EXPECT_EQ(last.conflicts, reported);
-    EXPECT_EQ(last.errors, 0);
+    EXPECT_EQ(last.errors, 0) << last_activities;
     std::set<std::string> waiting_form;
     for (const auto& w : waiting) waiting_form.insert(same_form(w));
     auto comparable = [&](const Tree& t) {
