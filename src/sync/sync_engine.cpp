@@ -1056,6 +1056,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         std::vector<std::pair<std::string, std::string>> applied;
         std::vector<const FileRecord*> carried;  // below a folder renamed this round
         std::vector<Parked> parked;
+        std::vector<const FileRecord*> after_parked;  // going into a folder of the last try
         auto record_rename = [&](const std::string& from, const std::string& to) {
             s.database.rename_record_prefix(from, to);
             s.database.rename_local_exclusion_prefix(from, to);
@@ -1078,10 +1079,26 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         };
         enum class Outcome { SETTLED, WAITS };
         std::set<std::string> waiting_from, waiting_to;  // old and new paths of the items that wait
+        // New paths of the renames of this round not settled yet, and of those
+        // carried to the next round. An item going into one waits for it: moved
+        // first, it would make a new folder where the renamed one is to go.
+        std::set<std::string> pending_to, carried_to;
+        for (const FileRecord* rec : ordered) {
+            if (!rec->drive_file_id) continue;
+            auto found = by_id.find(*rec->drive_file_id);
+            if (found != by_id.end() && found->second->relative_path != rec->relative_path)
+                pending_to.insert(found->second->relative_path);
+        }
+        auto into_pending = [&](const std::string& new_path, const std::set<std::string>& pending) {
+            if (pending.empty()) return false;
+            for (std::string up = parent_of(new_path); !up.empty(); up = parent_of(up))
+                if (pending.count(up)) return true;
+            return false;
+        };
         // `last` is the last try: a destination still taken by an item that
         // leaves it (two items that take each other's place) is then waited
         // for under the marker name; by any other item, a conflict.
-        auto apply = [&](const FileRecord* rec, bool last) -> Outcome {
+        auto try_apply = [&](const FileRecord* rec, bool last) -> Outcome {
             const std::string old_path = rec->relative_path;
             if (below_any(old_path, renamed_old)) {
                 carried.push_back(rec);
@@ -1094,7 +1111,23 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             if (found == by_id.end()) return Outcome::SETTLED;
             const std::string new_path = found->second->relative_path;
             if (new_path == old_path) return Outcome::SETTLED;
-            if (below_any(new_path, s.held)) return Outcome::SETTLED;  // into a place that waits for the user
+            if (below_any(new_path, s.held)) {
+                // Into a place that waits for the user: the item waits in its old
+                // place, both paths held, or that place would be sent up again.
+                hold(ActivityKind::CONFLICT, old_path, new_path, "a pasta de destino ainda não foi renomeada");
+                return Outcome::SETTLED;
+            }
+            if (into_pending(new_path, carried_to)) {
+                carried.push_back(rec);
+                return Outcome::SETTLED;
+            }
+            if (into_pending(new_path, pending_to)) {
+                if (!last) return Outcome::WAITS;
+                // The folder is still in its last try or waits under its marker
+                // name: this item follows once it has its own.
+                after_parked.push_back(rec);
+                return Outcome::SETTLED;
+            }
             if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) return Outcome::SETTLED;
             // Inside an item that waits, or going into one: it waits along.
             if (!last && (below_any(parent_of(old_path), waiting_from) || below_any(parent_of(new_path), waiting_to)))
@@ -1212,6 +1245,22 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             ++result.renamed;
             return Outcome::SETTLED;
         };
+        auto apply = [&](const FileRecord* rec, bool last) {
+            const std::size_t carried_before = carried.size(), parked_before = parked.size(),
+                              after_before = after_parked.size();
+            const Outcome outcome = try_apply(rec, last);
+            // A parked item reaches its name, and an item after it moves, only
+            // after the last try.
+            if (outcome == Outcome::SETTLED && rec->drive_file_id && parked.size() == parked_before &&
+                after_parked.size() == after_before) {
+                auto found = by_id.find(*rec->drive_file_id);
+                if (found != by_id.end()) {
+                    pending_to.erase(found->second->relative_path);
+                    if (carried.size() > carried_before) carried_to.insert(found->second->relative_path);
+                }
+            }
+            return outcome;
+        };
         std::vector<const FileRecord*> waiting;
         auto wait = [&](const FileRecord* rec) {
             waiting.push_back(rec);
@@ -1270,6 +1319,8 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                                     "Renomeado no Google Drive e atualizado no computador");
             ++result.renamed;
         }
+        pending_to.clear();
+        for (const FileRecord* rec : after_parked) apply(rec, true);
 
         if (applied.empty()) break;
         any = true;

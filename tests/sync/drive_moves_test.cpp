@@ -73,6 +73,26 @@ std::vector<DriveMoves> cases() {
          },
          {{"B", FOLDER}, {"B/b.txt", "b"}, {"B/A", FOLDER}, {"B/A/a.txt", "x"}, {"B/A/c.txt", "a"},
           {"B/A/G", FOLDER}, {"B/A/G/g.txt", "g"}, {"y.txt", "y"}, {"z.txt", "z"}}},
+        // The file comes first (shallower), into a folder whose own rename
+        // has not reached the disk yet.
+        {"file_moved_into_a_folder_moved_up_and_renamed",
+         [](SyncFixture& f) {
+             const std::string g = f.drive_id("A/G");
+             f.side->set_parent(g, f.drive_root);
+             f.side->set_name(g, "H");
+             f.side->set_parent(f.drive_id("x.txt"), g);
+         },
+         {{"A", FOLDER}, {"A/a.txt", "a"}, {"H", FOLDER}, {"H/g.txt", "g"}, {"H/x.txt", "x"}, {"B", FOLDER},
+          {"B/b.txt", "b"}, {"y.txt", "y"}, {"z.txt", "z"}}},
+        {"two_folders_swap_names_and_a_file_moves_into_one",
+         [](SyncFixture& f) {
+             const std::string a = f.drive_id("A");
+             f.drive_rename("B", "A");
+             f.side->set_name(a, "B");
+             f.side->set_parent(f.drive_id("x.txt"), a);
+         },
+         {{"B", FOLDER}, {"B/a.txt", "a"}, {"B/G", FOLDER}, {"B/G/g.txt", "g"}, {"B/x.txt", "x"}, {"A", FOLDER},
+          {"A/b.txt", "b"}, {"y.txt", "y"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");

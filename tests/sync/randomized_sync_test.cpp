@@ -570,7 +570,7 @@ void run_seed(unsigned seed, int rounds, int workers) {
         const std::string old_path = a.substr(a.find('|') + 1, a.find('|', a.find('|') + 1) - a.find('|') - 1);
         const std::string rest = a.substr(at + blocked.size());
         waiting.insert(old_path);
-        waiting.insert(rest.substr(0, rest.rfind(": o destino já existe")));
+        waiting.insert(rest.substr(0, rest.rfind(": ")));
     }
     // FIFOs and links are left alone, and so is whatever Drive holds at their paths.
     for (const auto& [p, c] : f.local_tree())

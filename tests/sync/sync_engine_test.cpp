@@ -97,6 +97,39 @@ TEST(SyncPass, DriveRenameOntoAnExistingLocalPathIsAConflictOnEveryPass) {
     EXPECT_EQ(f.drive_tree(), (Tree{{"b.txt", "A"}}));
 }
 
+// A file moved on Drive into a folder whose rename waits for the user waits
+// with it, in its old place: nothing is fetched, sent or removed meanwhile.
+TEST(SyncPass, AMoveIntoAFolderWhoseRenameWaitsWaitsWithIt) {
+    SyncFixture f;
+    f.write("A/x/g.txt", "G");
+    f.write("c.txt", "C");
+    f.pass();
+    f.write("b", "local b");
+    const std::string folder = f.drive_id("A/x");
+    f.drive.set_parent(folder, f.drive_root);
+    f.drive.set_name(folder, "b");
+    f.drive.set_parent(f.drive_id("c.txt"), folder);
+    for (int i = 0; i < 2; ++i) {
+        const auto mark = f.activity_mark();
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_EQ(r.conflicts, 2);
+        EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated, 0) << r.to_json().dump();
+        EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"A/x", FOLDER}, {"A/x/g.txt", "G"}, {"b", "local b"}, {"c.txt", "C"}}));
+        EXPECT_EQ(f.activities_since(mark),
+                  (std::vector<std::string>{
+                      "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe",
+                      "conflict|c.txt|Não foi possível aplicar o renome remoto para b/c.txt: a pasta de destino ainda "
+                      "não foi renomeada"}));
+    }
+    f.remove("b");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.errors + r.conflicts, 0);
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"b/c.txt", "C"}}));
+    EXPECT_EQ(f.drive_tree(), f.local_tree());
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
 TEST_P(OnBothBackends, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
     SyncFixture f(GetParam());
     f.write("docs/relatorio.pdf", "report bytes");
