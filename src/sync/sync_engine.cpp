@@ -1104,13 +1104,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 carried.push_back(rec);
                 return Outcome::SETTLED;
             }
-            // Below a rename that waits for the user: the content waits with its folder.
-            if (below_any(old_path, s.held)) return Outcome::SETTLED;
             if (!rec->drive_file_id) return Outcome::SETTLED;
             auto found = by_id.find(*rec->drive_file_id);
             if (found == by_id.end()) return Outcome::SETTLED;
             const std::string new_path = found->second->relative_path;
             if (new_path == old_path) return Outcome::SETTLED;
+            // Below a rename that waits for the user: what stays in the folder
+            // waits with it; what Drive took out of it moves on from where it is.
+            if (below_any(old_path, s.held) && below_any(new_path, s.held)) return Outcome::SETTLED;
             if (below_any(new_path, s.held)) {
                 // Into a place that waits for the user: the item waits in its old
                 // place, both paths held, or that place would be sent up again.

@@ -130,6 +130,33 @@ TEST(SyncPass, AMoveIntoAFolderWhoseRenameWaitsWaitsWithIt) {
     EXPECT_EQ(f.pass().total_changes(), 0);
 }
 
+// Taken out of such a folder on Drive, a file moves on from where it is
+// instead of coming down again beside itself.
+TEST(SyncPass, AMoveOutOfAFolderWhoseRenameWaitsReachesTheDisk) {
+    SyncFixture f;
+    f.write("A/x/g.txt", "G");
+    f.write("A/x/h.txt", "H");
+    f.pass();
+    f.write("b", "local b");
+    const std::string folder = f.drive_id("A/x"), moved = f.drive_id("A/x/h.txt");
+    f.drive.set_name(folder, "b");
+    f.drive.set_parent(folder, f.drive_root);
+    f.drive.set_parent(moved, f.drive_root);
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.renamed, 1);
+    EXPECT_EQ(r.conflicts, 1);
+    EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated + r.errors, 0) << r.to_json().dump();
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"A/x", FOLDER}, {"A/x/g.txt", "G"}, {"b", "local b"}, {"h.txt", "H"}}));
+    r = f.pass();
+    EXPECT_EQ(r.total_changes(), r.conflicts) << r.to_json().dump();
+    f.remove("b");
+    r = f.pass();
+    EXPECT_EQ(r.errors + r.conflicts, 0);
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"h.txt", "H"}}));
+    EXPECT_EQ(f.drive_tree(), f.local_tree());
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
 TEST_P(OnBothBackends, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
     SyncFixture f(GetParam());
     f.write("docs/relatorio.pdf", "report bytes");
