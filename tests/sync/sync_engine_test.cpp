@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -97,62 +96,47 @@ TEST(SyncPass, DriveRenameOntoAnExistingLocalPathIsAConflictOnEveryPass) {
     EXPECT_EQ(f.drive_tree(), (Tree{{"b.txt", "A"}}));
 }
 
-// A file moved on Drive into a folder whose rename waits for the user waits
-// with it, in its old place: nothing is fetched, sent or removed meanwhile.
-TEST(SyncPass, AMoveIntoAFolderWhoseRenameWaitsWaitsWithIt) {
+// Drive moves a file into a folder whose rename waits for the user, and
+// another out of it. The first waits with the folder, in its old place,
+// reported; the second moves on from where it is. Neither is fetched or sent
+// again meanwhile.
+TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
     SyncFixture f;
     f.write("A/x/g.txt", "G");
+    f.write("A/x/h.txt", "H");
     f.write("c.txt", "C");
     f.pass();
     f.write("b", "local b");
-    const std::string folder = f.drive_id("A/x");
+    const std::string folder = f.drive_id("A/x"), out = f.drive_id("A/x/h.txt");
     f.drive.set_parent(folder, f.drive_root);
     f.drive.set_name(folder, "b");
     f.drive.set_parent(f.drive_id("c.txt"), folder);
+    f.drive.set_parent(out, f.drive_root);
     for (int i = 0; i < 2; ++i) {
         const auto mark = f.activity_mark();
         SyncResult r = f.pass();
         EXPECT_EQ(r.errors, 0);
         EXPECT_EQ(r.conflicts, 2);
+        EXPECT_EQ(r.renamed, i == 0 ? 1 : 0);
         EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated, 0) << r.to_json().dump();
-        EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"A/x", FOLDER}, {"A/x/g.txt", "G"}, {"b", "local b"}, {"c.txt", "C"}}));
-        EXPECT_EQ(f.activities_since(mark),
-                  (std::vector<std::string>{
-                      "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe",
-                      "conflict|c.txt|Não foi possível aplicar o renome remoto para b/c.txt: a pasta de destino ainda "
-                      "não foi renomeada"}));
+        EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER},
+                                        {"A/x", FOLDER},
+                                        {"A/x/g.txt", "G"},
+                                        {"b", "local b"},
+                                        {"c.txt", "C"},
+                                        {"h.txt", "H"}}));
+        auto said = f.activities_since(mark);
+        said.erase(std::remove_if(said.begin(), said.end(), [](const auto& a) { return a.rfind("rename|", 0) == 0; }),
+                   said.end());
+        EXPECT_EQ(said, (std::vector<std::string>{
+                            "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe",
+                            "conflict|c.txt|Não foi possível aplicar o renome remoto para b/c.txt: a pasta de destino "
+                            "ainda não foi renomeada"}));
     }
     f.remove("b");
     SyncResult r = f.pass();
     EXPECT_EQ(r.errors + r.conflicts, 0);
-    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"b/c.txt", "C"}}));
-    EXPECT_EQ(f.drive_tree(), f.local_tree());
-    EXPECT_EQ(f.pass().total_changes(), 0);
-}
-
-// Taken out of such a folder on Drive, a file moves on from where it is
-// instead of coming down again beside itself.
-TEST(SyncPass, AMoveOutOfAFolderWhoseRenameWaitsReachesTheDisk) {
-    SyncFixture f;
-    f.write("A/x/g.txt", "G");
-    f.write("A/x/h.txt", "H");
-    f.pass();
-    f.write("b", "local b");
-    const std::string folder = f.drive_id("A/x"), moved = f.drive_id("A/x/h.txt");
-    f.drive.set_name(folder, "b");
-    f.drive.set_parent(folder, f.drive_root);
-    f.drive.set_parent(moved, f.drive_root);
-    SyncResult r = f.pass();
-    EXPECT_EQ(r.renamed, 1);
-    EXPECT_EQ(r.conflicts, 1);
-    EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated + r.errors, 0) << r.to_json().dump();
-    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"A/x", FOLDER}, {"A/x/g.txt", "G"}, {"b", "local b"}, {"h.txt", "H"}}));
-    r = f.pass();
-    EXPECT_EQ(r.total_changes(), r.conflicts) << r.to_json().dump();
-    f.remove("b");
-    r = f.pass();
-    EXPECT_EQ(r.errors + r.conflicts, 0);
-    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"h.txt", "H"}}));
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"b/c.txt", "C"}, {"h.txt", "H"}}));
     EXPECT_EQ(f.drive_tree(), f.local_tree());
     EXPECT_EQ(f.pass().total_changes(), 0);
 }
