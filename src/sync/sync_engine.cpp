@@ -1201,6 +1201,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     FileState now = stat_path(old_local);
                     if (now.size != l->second.size || now.modified_ns != l->second.modified_ns) {
                         s.log->info("{} mudou durante a sincronização; o renome fica para a próxima", old_path);
+                        // Both paths wait, or the new one would come down beside the edit.
+                        s.held.insert(old_path);
+                        s.held.insert(new_path);
                         return Outcome::SETTLED;
                     }
                 }

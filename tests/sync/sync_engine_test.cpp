@@ -465,6 +465,32 @@ TEST(Safeguards, LocalFileChangedDuringThePassIsNotOverwritten) {
                                     {"a (conflito local STAMP).txt", "saved by the user meanwhile"}}));
 }
 
+// Renamed on Drive and saved here after the scan: the rename waits for the
+// next pass, and so does the new name, which must not come down beside the
+// save (deletes off) or leave a conflict on every pass (deletes on).
+TEST(Safeguards, ASaveDuringThePassHoldsADriveRenameForTheNextPass) {
+    for (bool propagate : {false, true}) {
+        SCOPED_TRACE(propagate ? "deletes propagated" : "deletes kept");
+        SyncFixture f;
+        f.config.propagate_deletes = propagate;
+        f.write("x.txt", "first");
+        f.pass();
+        f.drive_rename("x.txt", "y.txt");
+        SyncEngine engine(f.config, *f.db, f.drive, [&](const std::string& s) {
+            if (s == "Lendo arquivos remotos…") f.write("x.txt", "saved during the pass");
+        });
+        SyncResult r = engine.sync_once();
+        EXPECT_EQ(r.total_changes(), 0) << r.to_json().dump();
+        EXPECT_EQ(f.local_tree(), (Tree{{"x.txt", "saved during the pass"}}));
+        r = f.pass();
+        EXPECT_EQ(r.renamed, 1);
+        EXPECT_EQ(r.updated, 1);
+        EXPECT_EQ(f.local_tree(), (Tree{{"y.txt", "saved during the pass"}}));
+        EXPECT_EQ(f.drive_tree(), f.local_tree());
+        EXPECT_EQ(f.pass().total_changes(), 0);
+    }
+}
+
 TEST(Safeguards, OnePassPerRootInTheProcess) {
     SyncFixture f;
     f.write("a.txt", "A");
