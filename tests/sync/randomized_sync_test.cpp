@@ -573,8 +573,10 @@ void run_seed(unsigned seed, int rounds, int workers) {
         waiting.insert(rest.substr(0, rest.rfind(": ")));
     }
     // FIFOs and links are left alone, and so is whatever Drive holds at their paths.
-    for (const auto& [p, c] : f.local_tree())
-        if (c == "<special>" || c == "<link>") waiting.insert(p);
+    // Read as the disk has them: two copies whose names differ only in their
+    // time stamps are one path in the normalised tree, which keeps one of them.
+    for (const auto& [p, c] : read_tree(f.root))
+        if (c == "<special>" || c == "<link>") waiting.insert(normalise(p));
     std::string last_activities;  // what the last pass said, for a failure's report
     for (const auto& a : f.activities_since(mark)) last_activities += "\n  " + a;
     EXPECT_EQ(last.total_changes(), reported) << last.to_json().dump() << last_activities;
