@@ -1077,6 +1077,21 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             auto there = by_id.find(*at->second.drive_file_id);
             return there != by_id.end() && there->second->relative_path != path;
         };
+        // The item at `path` here, and all below it, were deleted on Drive
+        // (nothing new inside): the pass would move it to the local trash.
+        std::set<std::string> records_gone;  // trashed here in this step
+        auto deleted_on_drive = [&](const std::string& path) {
+            if (!local.count(path) || below_any(path, records_gone)) return false;
+            for (const auto* skipped : {&s.unreadable, &s.left_alone})
+                for (const auto& p : *skipped)
+                    if (at_or_below(p, path)) return false;
+            for (auto it : entries_at_or_below(local, path)) {
+                auto rec = records.find(it->first);
+                if (rec == records.end() || !rec->second.drive_file_id || by_id.count(*rec->second.drive_file_id))
+                    return false;
+            }
+            return true;
+        };
         enum class Outcome { SETTLED, WAITS };
         std::set<std::string> waiting_from, waiting_to;  // old and new paths of the items that wait
         // New paths of the renames of this round not settled yet, and of those
@@ -1172,7 +1187,22 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                         }
                     }
                 }
-                if (!park) {
+                if (!park && s.config.propagate_deletes && deleted_on_drive(new_path)) {
+                    // What stands in the way was deleted on Drive: it goes to the
+                    // local trash now, as the pass would send it there, and the
+                    // rename takes its place.
+                    try {
+                        _delete_local(local_root, local.at(new_path), result);
+                    } catch (const std::exception& e) {
+                        s.log->warn("{} não pôde ir para a lixeira local: {}", new_path, e.what());
+                    }
+                    any = true;
+                    if (!fs::exists(fs::symlink_status(new_local))) {
+                        s.database.delete_record_prefix(new_path);
+                        records_gone.insert(new_path);
+                    }
+                }
+                if (!park && _name_taken(new_local, old_local)) {
                     // Both paths stay as they are until the user clears the way;
                     // settling them one by one would duplicate the item.
                     hold(ActivityKind::CONFLICT, old_path, new_path, "o destino já existe");

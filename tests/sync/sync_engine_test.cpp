@@ -141,6 +141,58 @@ TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
     EXPECT_EQ(f.pass().total_changes(), 0);
 }
 
+// Drive deletes an item and gives its name to another. With deletes
+// propagated, the deleted one goes to the local trash and the rename lands in
+// the same pass; kept, the deleted one stays here and the rename waits for
+// the user.
+TEST_P(OnBothBackends, ARenameOntoTheNameOfAnItemDeletedOnDrive) {
+    struct Case {
+        const char* name;
+        Tree start;
+        const char *deleted, *renamed, *to;
+        Tree after, trashed;
+    };
+    const std::vector<Case> cases = {
+        {"file onto a file", {{"a.txt", "a"}, {"b.txt", "b"}}, "a.txt", "b.txt", "a.txt", {{"a.txt", "b"}},
+         {{"STAMP", FOLDER}, {"STAMP/a.txt", "a"}}},
+        {"folder onto a file", {{"b", "b"}, {"A/a.txt", "a"}}, "b", "A", "b", {{"b", FOLDER}, {"b/a.txt", "a"}},
+         {{"STAMP", FOLDER}, {"STAMP/b", "b"}}},
+        {"folder onto a folder",
+         {{"B/b.txt", "b"}, {"B/c", FOLDER}, {"A/a.txt", "a"}},
+         "B",
+         "A",
+         "B",
+         {{"B", FOLDER}, {"B/a.txt", "a"}},
+         {{"STAMP", FOLDER}, {"STAMP/B", FOLDER}, {"STAMP/B/b.txt", "b"}, {"STAMP/B/c", FOLDER}}},
+    };
+    for (const Case& c : cases)
+        for (bool propagate : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (propagate ? ", deletes propagated" : ", deletes kept"));
+            SyncFixture f(GetParam());
+            f.config.propagate_deletes = propagate;
+            for (const auto& [p, content] : c.start)
+                if (content == FOLDER) f.mkdir(p);
+                else f.write(p, content);
+            ASSERT_EQ(f.pass().errors, 0);
+            f.drive_trash(c.deleted);
+            f.drive_rename(c.renamed, c.to);
+            SyncResult r = f.pass();
+            if (!propagate) {
+                EXPECT_EQ(r.conflicts, 1);
+                EXPECT_EQ(r.renamed + r.deleted + r.downloaded, 0) << r.to_json().dump();
+                continue;
+            }
+            EXPECT_EQ(r.renamed, 1);
+            EXPECT_EQ(r.deleted, 1);
+            EXPECT_EQ(r.conflicts + r.errors + r.uploaded + r.downloaded, 0) << r.to_json().dump();
+            EXPECT_EQ(f.local_tree(), c.after);
+            EXPECT_EQ(f.drive_tree(), c.after);
+            EXPECT_EQ(f.local_trash(), c.trashed);
+            f.expect_records_consistent();
+            EXPECT_EQ(f.pass().total_changes(), 0);
+        }
+}
+
 TEST_P(OnBothBackends, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
     SyncFixture f(GetParam());
     f.write("docs/relatorio.pdf", "report bytes");
