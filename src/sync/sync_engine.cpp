@@ -1037,9 +1037,12 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     struct Parked {
         std::string old_path, parked_path, new_path;
         fs::path old_local, parked_local, new_local;
+        std::string drive_path;  // where Drive has it, for what the user reads
     };
 
     bool any = false;
+    // Renames held for the user, by new path: where the item stays meanwhile.
+    std::map<std::string, std::string> held_at;
     // Records below a folder renamed in a round are only looked at again with
     // the records where the folder took them: a rename or move on Drive below
     // a renamed folder (or out of it) takes another round.
@@ -1056,7 +1059,6 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         std::vector<std::pair<std::string, std::string>> applied;
         std::vector<const FileRecord*> carried;  // below a folder renamed this round
         std::vector<Parked> parked;
-        std::vector<const FileRecord*> after_parked;  // going into a folder of the last try
         auto record_rename = [&](const std::string& from, const std::string& to) {
             s.database.rename_record_prefix(from, to);
             s.database.rename_local_exclusion_prefix(from, to);
@@ -1068,6 +1070,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             ++(kind == ActivityKind::CONFLICT ? result.conflicts : result.errors);
             s.held.insert(from);
             s.held.insert(to);
+            held_at[to] = from;
         };
         // Another item stands at `path` on the computer and leaves it in this step.
         auto leaves = [&](const std::string& path, const std::string& id) {
@@ -1094,21 +1097,39 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         };
         enum class Outcome { SETTLED, WAITS };
         std::set<std::string> waiting_from, waiting_to;  // old and new paths of the items that wait
-        // New paths of the renames of this round not settled yet, and of those
-        // carried to the next round. An item going into one waits for it: moved
-        // first, it would make a new folder where the renamed one is to go.
-        std::set<std::string> pending_to, carried_to;
+        // Where the items renamed in this round and not settled yet stand on
+        // the computer (their old paths, or their marker names), by new path;
+        // and the new paths of those carried to the next round. An item going
+        // into one goes into it where it stands, and its records follow the
+        // folder: moved to its new path first, it would make a new folder
+        // where the renamed one is to go.
+        std::map<std::string, std::string> current_of;
+        std::set<std::string> carried_to;
         for (const FileRecord* rec : ordered) {
             if (!rec->drive_file_id) continue;
             auto found = by_id.find(*rec->drive_file_id);
             if (found != by_id.end() && found->second->relative_path != rec->relative_path)
-                pending_to.insert(found->second->relative_path);
+                current_of[found->second->relative_path] = rec->relative_path;
         }
-        auto into_pending = [&](const std::string& new_path, const std::set<std::string>& pending) {
-            if (pending.empty()) return false;
-            for (std::string up = parent_of(new_path); !up.empty(); up = parent_of(up))
-                if (pending.count(up)) return true;
-            return false;
+        // The nearest folder above `path` among `places`' keys.
+        auto nearest_above = [](const std::string& path, const auto& places) -> std::optional<std::string> {
+            if (places.empty()) return std::nullopt;
+            for (std::string up = parent_of(path); !up.empty(); up = parent_of(up))
+                if (places.count(up)) return up;
+            return std::nullopt;
+        };
+        auto here = [&](const std::string& path) {
+            try {
+                return fs::exists(fs::symlink_status(_local_path(local_root, path)));
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        // Where a path of the computer is after the moves of this round.
+        auto where_now = [&](std::string path) {
+            for (const auto& [from, to] : applied)
+                if (at_or_below(path, from)) path = to + path.substr(from.size());
+            return path;
         };
         // `last` is the last try: a destination still taken by an item that
         // leaves it (two items that take each other's place) is then waited
@@ -1122,29 +1143,52 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             if (!rec->drive_file_id) return Outcome::SETTLED;
             auto found = by_id.find(*rec->drive_file_id);
             if (found == by_id.end()) return Outcome::SETTLED;
-            const std::string new_path = found->second->relative_path;
-            if (new_path == old_path) return Outcome::SETTLED;
+            const std::string drive_path = found->second->relative_path;
+            if (drive_path == old_path) return Outcome::SETTLED;
             // Below a rename that waits for the user: what stays in the folder
             // waits with it; what Drive took out of it moves on from where it is.
-            if (below_any(old_path, s.held) && below_any(new_path, s.held)) return Outcome::SETTLED;
-            if (below_any(new_path, s.held)) {
-                // Into a place that waits for the user: the item waits in its old
-                // place, both paths held, or that place would be sent up again.
-                hold(ActivityKind::CONFLICT, old_path, new_path, "a pasta de destino ainda não foi renomeada");
-                return Outcome::SETTLED;
-            }
-            if (into_pending(new_path, carried_to)) {
+            if (below_any(old_path, s.held) && below_any(drive_path, s.held)) return Outcome::SETTLED;
+            if (nearest_above(drive_path, carried_to)) {
                 carried.push_back(rec);
                 return Outcome::SETTLED;
             }
-            if (into_pending(new_path, pending_to)) {
-                if (!last) return Outcome::WAITS;
-                // The folder is still in its last try or waits under its marker
-                // name: this item follows once it has its own.
-                after_parked.push_back(rec);
+            // Where the item goes on the computer: its new path, or inside a
+            // folder renamed on Drive, where that folder stands here now.
+            std::string new_path = drive_path;
+            auto hold_here = [&](ActivityKind kind, const std::string& why) {
+                hold(kind, old_path, drive_path, why);
+                s.held.insert(new_path);
+            };
+            if (s.held.count(drive_path)) {
+                hold_here(ActivityKind::CONFLICT, "o destino já existe");  // by an item that waits
                 return Outcome::SETTLED;
             }
-            if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable)) return Outcome::SETTLED;
+            if (below_any(drive_path, s.held)) {
+                auto up = nearest_above(drive_path, held_at);
+                if (!up || !here(held_at.at(*up))) {
+                    hold_here(ActivityKind::CONFLICT, "a pasta de destino ainda não foi renomeada");
+                    return Outcome::SETTLED;
+                }
+                new_path = held_at.at(*up) + drive_path.substr(up->size());
+            } else if (auto up = nearest_above(drive_path, current_of)) {
+                const std::string folder_now = where_now(current_of.at(*up));
+                if (!here(folder_now)) {
+                    // The folder is gone here: what becomes of it decides where this goes.
+                    s.held.insert(old_path);
+                    s.held.insert(drive_path);
+                    return Outcome::SETTLED;
+                }
+                new_path = folder_now + drive_path.substr(up->size());
+            }
+            if (new_path == old_path) return Outcome::SETTLED;
+            if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable) ||
+                below_any(drive_path, s.unreadable)) {
+                // Waits until the folder can be read, and so do both its places:
+                // another item's record may still stand at the old one.
+                s.held.insert(old_path);
+                s.held.insert(drive_path);
+                return Outcome::SETTLED;
+            }
             // Inside an item that waits, or going into one: it waits along.
             if (!last && (below_any(parent_of(old_path), waiting_from) || below_any(parent_of(new_path), waiting_to)))
                 return Outcome::WAITS;
@@ -1155,7 +1199,8 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 new_local = _local_path(local_root, new_path);
             } catch (const std::exception& e) {
                 // One path's trouble is that path's error, never the whole pass's.
-                s.hold_rename(old_path, new_path, e.what(), result);
+                s.hold_rename(old_path, drive_path, e.what(), result);
+                s.held.insert(new_path);
                 return Outcome::SETTLED;
             }
             const bool old_exists = fs::exists(fs::symlink_status(old_local));
@@ -1182,7 +1227,8 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                         try {
                             fs::path parked_local = _local_path(local_root, parked_path);
                             if (!_name_taken(parked_local, fs::path()))
-                                park = Parked{old_path, parked_path, new_path, old_local, parked_local, new_local};
+                                park = Parked{old_path,  parked_path,  new_path,
+                                              old_local, parked_local, new_local, drive_path};
                         } catch (const std::exception&) {
                         }
                     }
@@ -1205,7 +1251,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 if (!park && _name_taken(new_local, old_local)) {
                     // Both paths stay as they are until the user clears the way;
                     // settling them one by one would duplicate the item.
-                    hold(ActivityKind::CONFLICT, old_path, new_path, "o destino já existe");
+                    hold_here(ActivityKind::CONFLICT, "o destino já existe");
                     return Outcome::SETTLED;
                 }
             }
@@ -1234,6 +1280,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                         // Both paths wait, or the new one would come down beside the edit.
                         s.held.insert(old_path);
                         s.held.insert(new_path);
+                        s.held.insert(drive_path);
                         return Outcome::SETTLED;
                     }
                 }
@@ -1250,7 +1297,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 if (move_error) {
                     // A file stands where the new parent folder should be, for
                     // instance: report it and leave both paths for a later pass.
-                    hold(ActivityKind::ERROR, old_path, new_path, move_error.message());
+                    hold_here(ActivityKind::ERROR, move_error.message());
                     return Outcome::SETTLED;
                 }
             }
@@ -1265,7 +1312,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     std::error_code back;
                     move_local_item(local_root, to_local, old_local, back);
                 }
-                hold(ActivityKind::ERROR, old_path, new_path, "outro item ainda ocupa o destino");
+                hold_here(ActivityKind::ERROR, "outro item ainda ocupa o destino");
                 return Outcome::SETTLED;
             }
             renamed_old.insert(old_path);
@@ -1274,23 +1321,21 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 parked.push_back(*park);
                 return Outcome::SETTLED;
             }
-            s.database.add_activity(ActivityKind::RENAME, old_path + " → " + new_path,
+            s.database.add_activity(ActivityKind::RENAME, old_path + " → " + drive_path,
                                     "Renomeado no Google Drive e atualizado no computador");
             ++result.renamed;
             return Outcome::SETTLED;
         };
         auto apply = [&](const FileRecord* rec, bool last) {
-            const std::size_t carried_before = carried.size(), parked_before = parked.size(),
-                              after_before = after_parked.size();
+            const std::size_t carried_before = carried.size(), parked_before = parked.size();
             const Outcome outcome = try_apply(rec, last);
-            // A parked item reaches its name, and an item after it moves, only
-            // after the last try.
-            if (outcome == Outcome::SETTLED && rec->drive_file_id && parked.size() == parked_before &&
-                after_parked.size() == after_before) {
+            if (outcome == Outcome::SETTLED && rec->drive_file_id) {
                 auto found = by_id.find(*rec->drive_file_id);
                 if (found != by_id.end()) {
-                    pending_to.erase(found->second->relative_path);
-                    if (carried.size() > carried_before) carried_to.insert(found->second->relative_path);
+                    const std::string& to = found->second->relative_path;
+                    if (parked.size() > parked_before) current_of[to] = parked.back().parked_path;
+                    else current_of.erase(to);
+                    if (carried.size() > carried_before) carried_to.insert(to);
                 }
             }
             return outcome;
@@ -1335,39 +1380,37 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             }
             if (!moved) {
                 // Back under the old name when it is free; otherwise the
-                // marker name stays, with records that describe it.
+                // marker name stays, with records that describe it, and waits
+                // with the rest: never sent to Drive or trashed under it.
+                std::string stays = p.parked_path;
                 if (!_name_taken(p.old_local, p.parked_local) &&
                     move_local_item(local_root, p.parked_local, p.old_local, ec)) {
                     try {
                         record_rename(p.parked_path, p.old_path);
                         applied.emplace_back(p.parked_path, p.old_path);
+                        stays = p.old_path;
                     } catch (const std::exception&) {
                         move_local_item(local_root, p.old_local, p.parked_local, ec);
                     }
                 }
-                hold(ActivityKind::CONFLICT, p.old_path, p.new_path, "o destino já existe");
+                hold(ActivityKind::CONFLICT, p.old_path, p.drive_path, "o destino já existe");
+                s.held.insert(p.new_path);
+                s.held.insert(stays);
+                held_at[p.drive_path] = stays;
                 continue;
             }
             applied.emplace_back(p.parked_path, p.new_path);
-            s.database.add_activity(ActivityKind::RENAME, p.old_path + " → " + p.new_path,
+            s.database.add_activity(ActivityKind::RENAME, p.old_path + " → " + p.drive_path,
                                     "Renomeado no Google Drive e atualizado no computador");
             ++result.renamed;
         }
-        pending_to.clear();
-        for (const FileRecord* rec : after_parked) apply(rec, true);
 
         if (applied.empty()) break;
         any = true;
-        // Where the renames of this round took the records below them.
-        auto now_at = [&](std::string path) {
-            for (const auto& [from, to] : applied)
-                if (at_or_below(path, from)) path = to + path.substr(from.size());
-            return path;
-        };
         for (const FileRecord* rec : carried) {
             if (!rec->drive_file_id) continue;
             auto found = by_id.find(*rec->drive_file_id);
-            if (found != by_id.end() && found->second->relative_path != now_at(rec->relative_path)) again = true;
+            if (found != by_id.end() && found->second->relative_path != where_now(rec->relative_path)) again = true;
         }
         if (again) records = s.database.list_records();
     }

@@ -93,6 +93,16 @@ std::vector<DriveMoves> cases() {
          },
          {{"B", FOLDER}, {"B/a.txt", "a"}, {"B/G", FOLDER}, {"B/G/g.txt", "g"}, {"B/x.txt", "x"}, {"A", FOLDER},
           {"A/b.txt", "b"}, {"y.txt", "y"}, {"z.txt", "z"}}},
+        // The file must leave before the folder can take its name, and it
+        // goes into that very folder.
+        {"folder_takes_the_name_of_a_file_moved_into_it",
+         [](SyncFixture& f) {
+             const std::string a = f.drive_id("A");
+             f.side->set_parent(f.drive_id("x.txt"), a);
+             f.side->set_name(a, "x.txt");
+         },
+         {{"x.txt", FOLDER}, {"x.txt/a.txt", "a"}, {"x.txt/G", FOLDER}, {"x.txt/G/g.txt", "g"}, {"x.txt/x.txt", "x"},
+          {"B", FOLDER}, {"B/b.txt", "b"}, {"y.txt", "y"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");

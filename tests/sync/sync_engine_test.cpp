@@ -97,9 +97,8 @@ TEST(SyncPass, DriveRenameOntoAnExistingLocalPathIsAConflictOnEveryPass) {
 }
 
 // Drive moves a file into a folder whose rename waits for the user, and
-// another out of it. The first waits with the folder, in its old place,
-// reported; the second moves on from where it is. Neither is fetched or sent
-// again meanwhile.
+// another out of it. The first goes into the folder where it stands here; the
+// second moves on from where it is. Neither is fetched or sent again.
 TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
     SyncFixture f;
     f.write("A/x/g.txt", "G");
@@ -116,22 +115,20 @@ TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
         const auto mark = f.activity_mark();
         SyncResult r = f.pass();
         EXPECT_EQ(r.errors, 0);
-        EXPECT_EQ(r.conflicts, 2);
-        EXPECT_EQ(r.renamed, i == 0 ? 1 : 0);
+        EXPECT_EQ(r.conflicts, 1);
+        EXPECT_EQ(r.renamed, i == 0 ? 2 : 0);
         EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated, 0) << r.to_json().dump();
         EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER},
                                         {"A/x", FOLDER},
+                                        {"A/x/c.txt", "C"},
                                         {"A/x/g.txt", "G"},
                                         {"b", "local b"},
-                                        {"c.txt", "C"},
                                         {"h.txt", "H"}}));
         auto said = f.activities_since(mark);
         said.erase(std::remove_if(said.begin(), said.end(), [](const auto& a) { return a.rfind("rename|", 0) == 0; }),
                    said.end());
         EXPECT_EQ(said, (std::vector<std::string>{
-                            "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe",
-                            "conflict|c.txt|Não foi possível aplicar o renome remoto para b/c.txt: a pasta de destino "
-                            "ainda não foi renomeada"}));
+                            "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe"}));
     }
     f.remove("b");
     SyncResult r = f.pass();
@@ -539,6 +536,42 @@ TEST(Safeguards, ASaveDuringThePassHoldsADriveRenameForTheNextPass) {
         EXPECT_EQ(r.updated, 1);
         EXPECT_EQ(f.local_tree(), (Tree{{"y.txt", "saved during the pass"}}));
         EXPECT_EQ(f.drive_tree(), f.local_tree());
+        EXPECT_EQ(f.pass().total_changes(), 0);
+    }
+}
+
+// Three files move along a chain on Drive and the last goes into a folder
+// that cannot be read here, so it stays: the two before it wait for it,
+// under no marker name on either side, and all settle once it is readable.
+TEST(Safeguards, DriveRenamesThatWaitForAnUnreadableFolderWaitUnderNoOtherName) {
+    for (bool propagate : {false, true}) {
+        SCOPED_TRACE(propagate ? "deletes propagated" : "deletes kept");
+        SyncFixture f;
+        f.config.propagate_deletes = propagate;
+        f.write("v", "v");
+        f.write("w", "w");
+        f.write("X", "X");
+        f.write("U/u.txt", "u");
+        ASSERT_EQ(f.pass().errors, 0);
+        const std::string v = f.drive_id("v"), w = f.drive_id("w");
+        f.drive.set_parent(f.drive_id("X"), f.drive_id("U"));
+        f.drive.set_name(w, "X");
+        f.drive.set_name(v, "w");
+        fs::permissions(f.root / "U", fs::perms::none);
+        for (int i = 0; i < 2; ++i) {
+            SyncResult r;
+            {
+                WithoutDacOverride drop;
+                r = f.pass();
+            }
+            EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated, 0) << r.to_json().dump();
+            for (const auto& [p, _] : f.drive_tree()) EXPECT_EQ(p.find("(pelk-"), std::string::npos) << p;
+        }
+        fs::permissions(f.root / "U", fs::perms::owner_all);
+        f.pass();
+        const Tree after = {{"w", "v"}, {"X", "w"}, {"U", FOLDER}, {"U/X", "X"}, {"U/u.txt", "u"}};
+        EXPECT_EQ(f.local_tree(), after);
+        EXPECT_EQ(f.drive_tree(), after);
         EXPECT_EQ(f.pass().total_changes(), 0);
     }
 }
