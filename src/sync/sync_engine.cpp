@@ -1073,12 +1073,20 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             held_at[to] = from;
         };
         // Another item stands at `path` on the computer and leaves it in this step.
+        // Where letter case folds, it may stand there under another spelling.
+        std::map<std::u32string, std::string> folded_records;
+        if (s.folds_case)
+            for (const auto& [path, _] : records) folded_records.emplace(fold_case(path), path);
         auto leaves = [&](const std::string& path, const std::string& id) {
-            if (below_any(path, renamed_old)) return false;
             auto at = records.find(path);
-            if (at == records.end() || !at->second.drive_file_id || *at->second.drive_file_id == id) return false;
+            if (at == records.end() && s.folds_case) {
+                auto spelled = folded_records.find(fold_case(path));
+                if (spelled != folded_records.end()) at = records.find(spelled->second);
+            }
+            if (at == records.end() || below_any(at->first, renamed_old)) return false;
+            if (!at->second.drive_file_id || *at->second.drive_file_id == id) return false;
             auto there = by_id.find(*at->second.drive_file_id);
-            return there != by_id.end() && there->second->relative_path != path;
+            return there != by_id.end() && there->second->relative_path != at->first;
         };
         // The item at `path` here, and all below it, were deleted on Drive
         // (nothing new inside): the pass would move it to the local trash.
@@ -1219,7 +1227,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             std::optional<Parked> park;
             if (old_exists && new_exists) {
                 if (leaves(new_path, *rec->drive_file_id) && !at_or_below(new_path, old_path) &&
-                    !at_or_below(old_path, new_path) && fs::exists(fs::symlink_status(new_local))) {
+                    !at_or_below(old_path, new_path) && _name_taken(new_local, fs::path())) {
                     const std::string marker = _disambiguate_name_full(last_component(new_path), *rec->drive_file_id);
                     const std::string folder = parent_of(old_path);
                     const std::string parked_path = folder.empty() ? marker : folder + "/" + marker;

@@ -103,6 +103,16 @@ std::vector<DriveMoves> cases() {
          },
          {{"x.txt", FOLDER}, {"x.txt/a.txt", "a"}, {"x.txt/G", FOLDER}, {"x.txt/G/g.txt", "g"}, {"x.txt/x.txt", "x"},
           {"B", FOLDER}, {"B/b.txt", "b"}, {"y.txt", "y"}, {"z.txt", "z"}}},
+        // Each name is taken by the other file under another spelling.
+        {"two_files_swap_names_in_another_case_where_case_folds",
+         [](SyncFixture& f) {
+             f.case_folding = true;
+             const std::string x = f.drive_id("x.txt");
+             f.drive_rename("y.txt", "X.txt");
+             f.side->set_name(x, "Y.txt");
+         },
+         {{"A", FOLDER}, {"A/a.txt", "a"}, {"A/G", FOLDER}, {"A/G/g.txt", "g"}, {"B", FOLDER}, {"B/b.txt", "b"},
+          {"X.txt", "y"}, {"Y.txt", "x"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");
