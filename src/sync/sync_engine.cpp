@@ -1043,6 +1043,7 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     bool any = false;
     // Renames held for the user, by new path: where the item stays meanwhile.
     std::map<std::string, std::string> held_at;
+    std::map<std::string, std::string> stepped_aside;  // marker name -> the path it stood at
     // Records below a folder renamed in a round are only looked at again with
     // the records where the folder took them: a rename or move on Drive below
     // a renamed folder (or out of it) takes another round.
@@ -1087,6 +1088,26 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             if (!at->second.drive_file_id || *at->second.drive_file_id == id) return false;
             auto there = by_id.find(*at->second.drive_file_id);
             return there != by_id.end() && there->second->relative_path != at->first;
+        };
+        // The records of an item gone here whose Drive item moves on in this
+        // step wait under its marker name and take its new path in the next
+        // round, where its deletion is settled as on any other path; left
+        // where they stand, they would be taken for stale and the item would
+        // come down again.
+        auto step_aside = [&](const std::string& path) {
+            auto at = records.find(path);
+            if (at == records.end() || !at->second.drive_file_id || renamed_old.count(path)) return;
+            auto there = by_id.find(*at->second.drive_file_id);
+            if (there == by_id.end()) return;
+            const std::string marker =
+                _disambiguate_name_full(last_component(there->second->relative_path), *at->second.drive_file_id);
+            const std::string aside = parent_of(path).empty() ? marker : parent_of(path) + "/" + marker;
+            if (aside == path || records.count(aside)) return;
+            record_rename(path, aside);
+            stepped_aside[aside] = path;
+            renamed_old.insert(path);
+            applied.emplace_back(path, aside);
+            carried.push_back(&at->second);
         };
         // The item at `path` here, and all below it, were deleted on Drive
         // (nothing new inside): the pass would move it to the local trash.
@@ -1267,7 +1288,18 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 // Gone here under the old name and something else stands under the
                 // new one: the two paths are settled on their own, which keeps both
                 // versions instead of moving a record onto an unrelated file.
+                // Unless that one moves on in this step (two names swapped, one of
+                // them deleted here): the records step out of its way.
+                if (!leaves(new_path, *rec->drive_file_id)) return Outcome::SETTLED;
+                if (!last) return Outcome::WAITS;
+                step_aside(old_path);
                 return Outcome::SETTLED;
+            }
+            // Records of an item deleted here that moves on in this step stand at
+            // the new path: they step out of its way.
+            if (!new_exists && leaves(new_path, *rec->drive_file_id)) {
+                if (!last) return Outcome::WAITS;
+                step_aside(new_path);
             }
             // Records still standing at the new path describe an item that is no
             // longer there on either side; the renamed item takes their place.
@@ -1329,7 +1361,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 parked.push_back(*park);
                 return Outcome::SETTLED;
             }
-            s.database.add_activity(ActivityKind::RENAME, old_path + " → " + drive_path,
+            auto aside = stepped_aside.find(old_path);
+            s.database.add_activity(ActivityKind::RENAME,
+                                    (aside == stepped_aside.end() ? old_path : aside->second) + " → " + drive_path,
                                     "Renomeado no Google Drive e atualizado no computador");
             ++result.renamed;
             return Outcome::SETTLED;

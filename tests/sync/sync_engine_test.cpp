@@ -190,6 +190,38 @@ TEST_P(OnBothBackends, ARenameOntoTheNameOfAnItemDeletedOnDrive) {
         }
 }
 
+// Two files swap names on Drive while one of them is deleted here: the
+// deletion is settled like any other, under the name the file now has on
+// Drive, and the other file is renamed as usual.
+TEST_P(OnBothBackends, TwoFilesSwapNamesOnDriveWhileOneIsDeletedHere) {
+    for (bool propagate : {true, false}) {
+        SCOPED_TRACE(propagate ? "deletes propagated" : "deletes kept");
+        SyncFixture f(GetParam());
+        f.config.propagate_deletes = propagate;
+        f.write("a.txt", "a");
+        f.write("b.txt", "b");
+        f.pass();
+        const std::string a = f.drive_id("a.txt");
+        f.drive_rename("b.txt", "a.txt");
+        f.side->set_name(a, "b.txt");
+        f.remove("a.txt");
+        const auto mark = f.activity_mark();
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.errors + r.conflicts + r.uploaded, 0) << r.to_json().dump();
+        const auto said = f.activities_since(mark);
+        ASSERT_EQ(said.size(), 3u);
+        EXPECT_EQ(said[0], "rename|b.txt → a.txt|Renomeado no Google Drive e atualizado no computador");
+        EXPECT_EQ(said[1], "rename|a.txt → b.txt|Renomeado no Google Drive e atualizado no computador");
+        EXPECT_EQ(said[2], propagate ? "delete|b.txt|Movido para a lixeira no Drive"
+                                     : "download|b.txt|Baixado do Google Drive");
+        const Tree after = propagate ? Tree{{"a.txt", "b"}} : Tree{{"a.txt", "b"}, {"b.txt", "a"}};
+        EXPECT_EQ(f.local_tree(), after);
+        EXPECT_EQ(f.drive_tree(), after);
+        f.expect_records_consistent();
+        EXPECT_EQ(f.pass().total_changes(), 0);
+    }
+}
+
 TEST_P(OnBothBackends, LocalFileRenameRenamesTheDriveItemWithoutUpload) {
     SyncFixture f(GetParam());
     f.write("docs/relatorio.pdf", "report bytes");
