@@ -1210,6 +1210,12 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 new_path = folder_now + drive_path.substr(up->size());
             }
             if (new_path == old_path) return Outcome::SETTLED;
+            if (below_any(new_path, s.left_alone) || below_any(drive_path, s.left_alone)) {
+                // A link or a special file stands in the way for good: the user
+                // has to clear it.
+                hold_here(ActivityKind::CONFLICT, "o destino já existe");
+                return Outcome::SETTLED;
+            }
             if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable) ||
                 below_any(drive_path, s.unreadable)) {
                 // Waits until the folder can be read, and so do both its places:

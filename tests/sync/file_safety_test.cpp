@@ -365,6 +365,30 @@ TEST(FileSafetyFake, ItemsLeftAloneKeepTheirNames) {
     EXPECT_EQ(f.drive_tree().at("docs/d.txt"), "D");
 }
 
+// A folder moved on Drive into a folder whose place here a FIFO holds cannot
+// follow: the rename waits for the user, reported, and the files new inside it
+// are neither sent up under its old name nor left unsaid.
+TEST(FileSafetyFake, AMoveIntoAFolderAFifoStandsForWaitsForTheUser) {
+    SyncFixture f;
+    f.write("C/old.txt", "old");
+    f.write("Y/B/b.txt", "b");
+    f.pass();
+    fs::remove_all(f.root / "Y/B");
+    ASSERT_EQ(::mkfifo((f.root / "Y/B").c_str(), 0600), 0);
+    f.write("C/new.txt", "new");
+    f.drive.set_parent(f.drive_id("C"), f.drive_id("Y/B"));
+    for (int i = 0; i < 2; ++i) {
+        const auto mark = f.activity_mark();
+        SyncResult r = f.pass();
+        EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.errors, 0) << r.to_json().dump();
+        EXPECT_EQ(f.activities_since(mark),
+                  (std::vector<std::string>{
+                      "conflict|C|Não foi possível aplicar o renome remoto para Y/B/C: o destino já existe"}));
+    }
+    EXPECT_EQ(f.drive_tree(), (Tree{{"Y", FOLDER}, {"Y/B", FOLDER}, {"Y/B/b.txt", "b"}, {"Y/B/C", FOLDER},
+                                    {"Y/B/C/old.txt", "old"}}));
+}
+
 // The export of a Google document renamed here without its extension while
 // the document changes on Drive, another document's export holding the name
 // with the extension: the new export replaces the renamed file itself, and
