@@ -1041,8 +1041,6 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
     };
 
     bool any = false;
-    // Renames held for the user, by new path: where the item stays meanwhile.
-    std::map<std::string, std::string> held_at;
     std::map<std::string, std::string> stepped_aside;  // marker name -> the path it stood at
     // Records below a folder renamed in a round are only looked at again with
     // the records where the folder took them: a rename or move on Drive below
@@ -1071,7 +1069,6 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             ++(kind == ActivityKind::CONFLICT ? result.conflicts : result.errors);
             s.held.insert(from);
             s.held.insert(to);
-            held_at[to] = from;
         };
         // Another item stands at `path` on the computer and leaves it in this step.
         // Where letter case folds, it may stand there under another spelling.
@@ -1112,17 +1109,34 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
         // The item at `path` here, and all below it, were deleted on Drive
         // (nothing new inside): the pass would move it to the local trash.
         std::set<std::string> records_gone;  // trashed here in this step
+        // Items still inside it that Drive moved out leave it in this step first.
+        enum class Gone { NO, YES, ONCE_EMPTIED };
         auto deleted_on_drive = [&](const std::string& path) {
-            if (!local.count(path) || below_any(path, records_gone)) return false;
+            if (!local.count(path) || below_any(path, records_gone)) return Gone::NO;
             for (const auto* skipped : {&s.unreadable, &s.left_alone})
                 for (const auto& p : *skipped)
-                    if (at_or_below(p, path)) return false;
+                    if (at_or_below(p, path)) return Gone::NO;
+            Gone gone = Gone::YES;
             for (auto it : entries_at_or_below(local, path)) {
+                if (it->first != path && below_any(it->first, renamed_old)) continue;  // moved out already
                 auto rec = records.find(it->first);
-                if (rec == records.end() || !rec->second.drive_file_id || by_id.count(*rec->second.drive_file_id))
-                    return false;
+                if (rec == records.end() || !rec->second.drive_file_id) return Gone::NO;
+                if (!by_id.count(*rec->second.drive_file_id)) continue;
+                if (it->first == path) return Gone::NO;
+                gone = Gone::ONCE_EMPTIED;
             }
-            return true;
+            return gone;
+        };
+        // The name of `path` here: where letter case folds, perhaps another spelling.
+        std::map<std::u32string, std::string> folded_local;
+        auto spelled_here = [&](const std::string& path) -> std::optional<std::string> {
+            if (local.count(path)) return path;
+            if (!s.folds_case) return std::nullopt;
+            if (folded_local.empty())
+                for (const auto& [p, _] : local) folded_local.emplace(fold_case(p), p);
+            auto it = folded_local.find(fold_case(path));
+            if (it == folded_local.end()) return std::nullopt;
+            return it->second;
         };
         enum class Outcome { SETTLED, WAITS };
         std::set<std::string> waiting_from, waiting_to;  // old and new paths of the items that wait
@@ -1173,7 +1187,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             auto found = by_id.find(*rec->drive_file_id);
             if (found == by_id.end()) return Outcome::SETTLED;
             const std::string drive_path = found->second->relative_path;
-            if (drive_path == old_path) return Outcome::SETTLED;
+            // The same path may still name another folder on Drive than here,
+            // where folders swap names: then the item moves all the same.
+            if (drive_path == old_path && !nearest_above(drive_path, current_of)) return Outcome::SETTLED;
             // Below a rename that waits for the user: what stays in the folder
             // waits with it; what Drive took out of it moves on from where it is.
             if (below_any(old_path, s.held) && below_any(drive_path, s.held)) return Outcome::SETTLED;
@@ -1192,14 +1208,12 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 hold_here(ActivityKind::CONFLICT, "o destino já existe");  // by an item that waits
                 return Outcome::SETTLED;
             }
-            if (below_any(drive_path, s.held)) {
-                auto up = nearest_above(drive_path, held_at);
-                if (!up || !here(held_at.at(*up))) {
-                    hold_here(ActivityKind::CONFLICT, "a pasta de destino ainda não foi renomeada");
-                    return Outcome::SETTLED;
-                }
-                new_path = held_at.at(*up) + drive_path.substr(up->size());
-            } else if (auto up = nearest_above(drive_path, current_of)) {
+            const auto up = nearest_above(drive_path, current_of);
+            if (below_any(drive_path, s.held) && (!up || !here(where_now(current_of.at(*up))))) {
+                hold_here(ActivityKind::CONFLICT, "a pasta de destino ainda não foi renomeada");
+                return Outcome::SETTLED;
+            }
+            if (up) {
                 const std::string folder_now = where_now(current_of.at(*up));
                 if (!here(folder_now)) {
                     // The folder is gone here: what becomes of it decides where this goes.
@@ -1268,19 +1282,22 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                         }
                     }
                 }
-                if (!park && s.config.propagate_deletes && deleted_on_drive(new_path)) {
+                const auto blocker = !park && s.config.propagate_deletes ? spelled_here(new_path) : std::nullopt;
+                const Gone gone = blocker ? deleted_on_drive(*blocker) : Gone::NO;
+                if (gone == Gone::ONCE_EMPTIED && !last) return Outcome::WAITS;
+                if (gone == Gone::YES) {
                     // What stands in the way was deleted on Drive: it goes to the
                     // local trash now, as the pass would send it there, and the
                     // rename takes its place.
                     try {
-                        _delete_local(local_root, local.at(new_path), result);
+                        _delete_local(local_root, local.at(*blocker), result);
                     } catch (const std::exception& e) {
-                        s.log->warn("{} não pôde ir para a lixeira local: {}", new_path, e.what());
+                        s.log->warn("{} não pôde ir para a lixeira local: {}", *blocker, e.what());
                     }
                     any = true;
-                    if (!fs::exists(fs::symlink_status(new_local))) {
-                        s.database.delete_record_prefix(new_path);
-                        records_gone.insert(new_path);
+                    if (!_name_taken(new_local, old_local)) {
+                        s.database.delete_record_prefix(*blocker);
+                        records_gone.insert(*blocker);
                     }
                 }
                 if (!park && _name_taken(new_local, old_local)) {
@@ -1375,14 +1392,19 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             return Outcome::SETTLED;
         };
         auto apply = [&](const FileRecord* rec, bool last) {
-            const std::size_t carried_before = carried.size(), parked_before = parked.size();
+            const std::size_t carried_before = carried.size();
             const Outcome outcome = try_apply(rec, last);
             if (outcome == Outcome::SETTLED && rec->drive_file_id) {
                 auto found = by_id.find(*rec->drive_file_id);
                 if (found != by_id.end()) {
+                    // Where it stands now: moved (to its new path, into a renamed
+                    // folder, under its marker name) or still where it was.
                     const std::string& to = found->second->relative_path;
-                    if (parked.size() > parked_before) current_of[to] = parked.back().parked_path;
-                    else current_of.erase(to);
+                    if (renamed_old.count(rec->relative_path)) {
+                        const std::string now = where_now(rec->relative_path);
+                        if (now == to) current_of.erase(to);
+                        else current_of[to] = now;
+                    }
                     if (carried.size() > carried_before) carried_to.insert(to);
                 }
             }
@@ -1444,7 +1466,6 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 hold(ActivityKind::CONFLICT, p.old_path, p.drive_path, "o destino já existe");
                 s.held.insert(p.new_path);
                 s.held.insert(stays);
-                held_at[p.drive_path] = stays;
                 continue;
             }
             applied.emplace_back(p.parked_path, p.new_path);

@@ -113,6 +113,16 @@ std::vector<DriveMoves> cases() {
          },
          {{"A", FOLDER}, {"A/a.txt", "a"}, {"A/G", FOLDER}, {"A/G/g.txt", "g"}, {"B", FOLDER}, {"B/b.txt", "b"},
           {"X.txt", "y"}, {"Y.txt", "x"}, {"z.txt", "z"}}},
+        // The file keeps its path on Drive, but the folder there is the other one.
+        {"two_folders_swap_names_and_trade_a_file",
+         [](SyncFixture& f) {
+             const std::string a = f.drive_id("A"), b = f.drive_id("B");
+             f.side->set_parent(f.drive_id("A/a.txt"), b);
+             f.side->set_name(b, "A");
+             f.side->set_name(a, "B");
+         },
+         {{"A", FOLDER}, {"A/b.txt", "b"}, {"A/a.txt", "a"}, {"B", FOLDER}, {"B/G", FOLDER}, {"B/G/g.txt", "g"},
+          {"x.txt", "x"}, {"y.txt", "y"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");

@@ -103,25 +103,35 @@ TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
     SyncFixture f;
     f.write("A/x/g.txt", "G");
     f.write("A/x/h.txt", "H");
+    f.write("A/x/S/s.txt", "S");
     f.write("c.txt", "C");
+    f.write("Z/q/d.txt", "D");  // taken in after the folder is held (shallower first)
     f.pass();
     f.write("b", "local b");
-    const std::string folder = f.drive_id("A/x"), out = f.drive_id("A/x/h.txt");
+    const std::string folder = f.drive_id("A/x"), out = f.drive_id("A/x/h.txt"), sub = f.drive_id("A/x/S");
     f.drive.set_parent(folder, f.drive_root);
     f.drive.set_name(folder, "b");
     f.drive.set_parent(f.drive_id("c.txt"), folder);
     f.drive.set_parent(out, f.drive_root);
+    // A subfolder renamed inside it waits with it, and takes what comes into it.
+    f.drive.set_name(sub, "T");
+    f.drive.set_parent(f.drive_id("Z/q/d.txt"), sub);
     for (int i = 0; i < 2; ++i) {
         const auto mark = f.activity_mark();
         SyncResult r = f.pass();
         EXPECT_EQ(r.errors, 0);
         EXPECT_EQ(r.conflicts, 1);
-        EXPECT_EQ(r.renamed, i == 0 ? 2 : 0);
+        EXPECT_EQ(r.renamed, i == 0 ? 3 : 0);
         EXPECT_EQ(r.uploaded + r.downloaded + r.deleted + r.updated, 0) << r.to_json().dump();
         EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER},
                                         {"A/x", FOLDER},
+                                        {"A/x/S", FOLDER},
+                                        {"A/x/S/d.txt", "D"},
+                                        {"A/x/S/s.txt", "S"},
                                         {"A/x/c.txt", "C"},
                                         {"A/x/g.txt", "G"},
+                                        {"Z", FOLDER},
+                                        {"Z/q", FOLDER},
                                         {"b", "local b"},
                                         {"h.txt", "H"}}));
         auto said = f.activities_since(mark);
@@ -133,7 +143,16 @@ TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
     f.remove("b");
     SyncResult r = f.pass();
     EXPECT_EQ(r.errors + r.conflicts, 0);
-    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER}, {"b", FOLDER}, {"b/g.txt", "G"}, {"b/c.txt", "C"}, {"h.txt", "H"}}));
+    EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER},
+                                    {"b", FOLDER},
+                                    {"b/T", FOLDER},
+                                    {"b/T/d.txt", "D"},
+                                    {"b/T/s.txt", "S"},
+                                    {"b/g.txt", "G"},
+                                    {"b/c.txt", "C"},
+                                    {"Z", FOLDER},
+                                    {"Z/q", FOLDER},
+                                    {"h.txt", "H"}}));
     EXPECT_EQ(f.drive_tree(), f.local_tree());
     EXPECT_EQ(f.pass().total_changes(), 0);
 }
@@ -148,6 +167,7 @@ TEST_P(OnBothBackends, ARenameOntoTheNameOfAnItemDeletedOnDrive) {
         Tree start;
         const char *deleted, *renamed, *to;
         Tree after, trashed;
+        const char* taken_out = nullptr;  // moved out of the deleted folder first, to the top
     };
     const std::vector<Case> cases = {
         {"file onto a file", {{"a.txt", "a"}, {"b.txt", "b"}}, "a.txt", "b.txt", "a.txt", {{"a.txt", "b"}},
@@ -161,6 +181,14 @@ TEST_P(OnBothBackends, ARenameOntoTheNameOfAnItemDeletedOnDrive) {
          "B",
          {{"B", FOLDER}, {"B/a.txt", "a"}},
          {{"STAMP", FOLDER}, {"STAMP/B", FOLDER}, {"STAMP/B/b.txt", "b"}, {"STAMP/B/c", FOLDER}}},
+        {"folder onto a folder a subfolder was taken out of",
+         {{"B/b.txt", "b"}, {"B/K/k.txt", "k"}, {"A/a.txt", "a"}},
+         "B",
+         "A",
+         "B",
+         {{"B", FOLDER}, {"B/a.txt", "a"}, {"K", FOLDER}, {"K/k.txt", "k"}},
+         {{"STAMP", FOLDER}, {"STAMP/B", FOLDER}, {"STAMP/B/b.txt", "b"}},
+         "B/K"},
     };
     for (const Case& c : cases)
         for (bool propagate : {true, false}) {
@@ -171,15 +199,16 @@ TEST_P(OnBothBackends, ARenameOntoTheNameOfAnItemDeletedOnDrive) {
                 if (content == FOLDER) f.mkdir(p);
                 else f.write(p, content);
             ASSERT_EQ(f.pass().errors, 0);
+            if (c.taken_out) f.side->set_parent(f.drive_id(c.taken_out), f.drive_root);
             f.drive_trash(c.deleted);
             f.drive_rename(c.renamed, c.to);
             SyncResult r = f.pass();
             if (!propagate) {
                 EXPECT_EQ(r.conflicts, 1);
-                EXPECT_EQ(r.renamed + r.deleted + r.downloaded, 0) << r.to_json().dump();
+                EXPECT_EQ(r.deleted + r.downloaded, 0) << r.to_json().dump();
                 continue;
             }
-            EXPECT_EQ(r.renamed, 1);
+            EXPECT_EQ(r.renamed, c.taken_out ? 2 : 1);
             EXPECT_EQ(r.deleted, 1);
             EXPECT_EQ(r.conflicts + r.errors + r.uploaded + r.downloaded, 0) << r.to_json().dump();
             EXPECT_EQ(f.local_tree(), c.after);
