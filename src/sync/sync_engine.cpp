@@ -1222,6 +1222,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                     return Outcome::SETTLED;
                 }
                 new_path = folder_now + drive_path.substr(up->size());
+                if (at_or_below(new_path, old_path) && new_path != old_path) {
+                    // That folder still stands inside this item (Drive nested
+                    // them the other way round): it moves out first, and this
+                    // one follows in the next round.
+                    if (!last) return Outcome::WAITS;
+                    carried.push_back(rec);
+                    return Outcome::SETTLED;
+                }
             }
             if (new_path == old_path) return Outcome::SETTLED;
             if (below_any(new_path, s.left_alone) || below_any(drive_path, s.left_alone)) {

@@ -123,6 +123,15 @@ std::vector<DriveMoves> cases() {
          },
          {{"A", FOLDER}, {"A/b.txt", "b"}, {"A/a.txt", "a"}, {"B", FOLDER}, {"B/G", FOLDER}, {"B/G/g.txt", "g"},
           {"x.txt", "x"}, {"y.txt", "y"}, {"z.txt", "z"}}},
+        // A folder moves into its own subfolder, which Drive moved out first.
+        {"folder_moves_into_its_subfolder_moved_out",
+         [](SyncFixture& f) {
+             const std::string a = f.drive_id("A"), g = f.drive_id("A/G");
+             f.side->set_parent(g, f.drive_id("B"));
+             f.side->set_parent(a, g);
+         },
+         {{"B", FOLDER}, {"B/b.txt", "b"}, {"B/G", FOLDER}, {"B/G/g.txt", "g"}, {"B/G/A", FOLDER},
+          {"B/G/A/a.txt", "a"}, {"x.txt", "x"}, {"y.txt", "y"}, {"z.txt", "z"}}},
         {"folder_swaps_name_with_a_file_inside_the_other",
          [](SyncFixture& f) {
              const std::string b = f.drive_id("B/b.txt");
