@@ -1238,6 +1238,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
                 hold_here(ActivityKind::CONFLICT, "o destino já existe");
                 return Outcome::SETTLED;
             }
+            // A link or a special file took the item's place here: it is no
+            // longer the item, and Drive's comes down as a new one.
+            if (below_any(old_path, s.left_alone)) return Outcome::SETTLED;
             if (below_any(old_path, s.unreadable) || below_any(new_path, s.unreadable) ||
                 below_any(drive_path, s.unreadable)) {
                 // Waits until the folder can be read, and so do both its places:

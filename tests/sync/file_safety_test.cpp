@@ -389,6 +389,22 @@ TEST(FileSafetyFake, AMoveIntoAFolderAFifoStandsForWaitsForTheUser) {
                                     {"Y/B/C/old.txt", "old"}}));
 }
 
+// A synced file replaced here by a FIFO, then renamed on Drive: the FIFO is
+// no longer the file, and Drive's file comes down under its new name.
+TEST(FileSafetyFake, ADriveRenameOfAFileAFifoReplacedHereComesDown) {
+    SyncFixture f;
+    f.write("e.txt", "E");
+    f.pass();
+    fs::remove(f.root / "e.txt");
+    ASSERT_EQ(::mkfifo((f.root / "e.txt").c_str(), 0600), 0);
+    f.drive.set_name(f.drive_id("e.txt"), "E.txt");
+    SyncResult r = f.pass();
+    EXPECT_EQ(r.downloaded, 1) << r.to_json().dump();
+    EXPECT_EQ(f.local_tree(), (Tree{{"E.txt", "E"}, {"e.txt", "<special>"}}));
+    EXPECT_EQ(f.drive_tree(), (Tree{{"E.txt", "E"}}));
+    EXPECT_EQ(f.pass().total_changes(), 0);
+}
+
 // The export of a Google document renamed here without its extension while
 // the document changes on Drive, another document's export holding the name
 // with the extension: the new export replaces the renamed file itself, and
