@@ -1253,6 +1253,11 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             if (!last && (below_any(parent_of(old_path), waiting_from) || below_any(parent_of(new_path), waiting_to)))
                 return Outcome::WAITS;
 
+            // A name the file system already holds for this item stays valid
+            // wherever the item goes here, as where Drive has it.
+            if (s.local_names.count(drive_path) ||
+                (last_component(new_path) == last_component(old_path) && s.local_names.count(old_path)))
+                s.local_names.insert(new_path);
             fs::path old_local, new_local;
             try {
                 old_local = _local_path(local_root, old_path);

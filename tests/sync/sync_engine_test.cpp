@@ -140,11 +140,21 @@ TEST(SyncPass, MovesIntoAndOutOfAFolderWhoseRenameWaits) {
         EXPECT_EQ(said, (std::vector<std::string>{
                             "conflict|A/x|Não foi possível aplicar o renome remoto para b: o destino já existe"}));
     }
+    // A name born here that Windows would refuse goes along as well.
+    f.write("fim.", "F");
+    f.pass();
+    f.drive.set_parent(f.drive_id("fim."), folder);
+    const auto before_move = f.activity_mark();
+    SyncResult moved = f.pass();
+    EXPECT_EQ(moved.errors, 0) << ::testing::PrintToString(f.activities_since(before_move));
+    EXPECT_EQ(moved.uploaded + moved.downloaded, 0);
+    EXPECT_EQ(f.read("A/x/fim."), "F");
     f.remove("b");
     SyncResult r = f.pass();
     EXPECT_EQ(r.errors + r.conflicts, 0);
     EXPECT_EQ(f.local_tree(), (Tree{{"A", FOLDER},
                                     {"b", FOLDER},
+                                    {"b/fim.", "F"},
                                     {"b/T", FOLDER},
                                     {"b/T/d.txt", "D"},
                                     {"b/T/s.txt", "S"},
