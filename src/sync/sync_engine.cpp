@@ -1071,13 +1071,14 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             s.held.insert(to);
         };
         // Another item stands at `path` on the computer and leaves it in this step.
-        // Where letter case folds, it may stand there under another spelling.
+        // Where letter case folds, it may stand there under another spelling
+        // (the index is built on first need: most passes rename nothing).
         std::map<std::u32string, std::string> folded_records;
-        if (s.folds_case)
-            for (const auto& [path, _] : records) folded_records.emplace(fold_case(path), path);
         auto leaves = [&](const std::string& path, const std::string& id) {
             auto at = records.find(path);
             if (at == records.end() && s.folds_case) {
+                if (folded_records.empty())
+                    for (const auto& [p, _] : records) folded_records.emplace(fold_case(p), p);
                 auto spelled = folded_records.find(fold_case(path));
                 if (spelled != folded_records.end()) at = records.find(spelled->second);
             }
@@ -1106,9 +1107,9 @@ bool SyncEngine::_apply_remote_renames(const fs::path& local_root, LocalMap& loc
             applied.emplace_back(path, aside);
             carried.push_back(&at->second);
         };
+        std::set<std::string> records_gone;  // trashed here in this step
         // The item at `path` here, and all below it, were deleted on Drive
         // (nothing new inside): the pass would move it to the local trash.
-        std::set<std::string> records_gone;  // trashed here in this step
         // Items still inside it that Drive moved out leave it in this step first.
         enum class Gone { NO, YES, ONCE_EMPTIED };
         auto deleted_on_drive = [&](const std::string& path) {
